@@ -82,11 +82,11 @@ Error ErrnoError(std::string_view operation, std::string_view path, int err) {
     reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
   }
   text += reason;
-  auto node = std::make_shared<Node>();
+  auto node = std::make_shared<Error::Node>();
   node->errnum = err;
   if (err == ENOENT) {
     // Keep the familiar text but make the error recognisable as "does not exist".
-    auto cause = std::make_shared<Node>();
+    auto cause = std::make_shared<Error::Node>();
     cause->text = reason;
     cause->sentinel = &kNotExist;
     node->cause = std::move(cause);
@@ -98,7 +98,7 @@ Error ErrnoError(std::string_view operation, std::string_view path, int err) {
 Error ErrnoError(std::string_view operation, int err) { return ErrnoError(operation, {}, err); }
 
 int ErrnoOf(const Error& err) {
-  for (const auto* n = err.node_.get(); n != nullptr; n = n->cause.get()) {
+  for (const Error::Node* n = err.node_.get(); n != nullptr; n = n->cause.get()) {
     if (n->errnum != 0) return n->errnum;
   }
   return 0;
