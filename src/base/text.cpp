@@ -1,9 +1,9 @@
 #include "base/text.h"
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <limits>
+
+#include <fmt/format.h>
 
 namespace inkrelay::base {
 namespace {
