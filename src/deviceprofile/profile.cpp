@@ -197,7 +197,7 @@ std::string ProfileJSON(const Profile& profile) {
   v["firmware"] = profile.Firmware;
   v["knownModel"] = profile.KnownModel;
   v["menuFirmwareOK"] = profile.MenuFirmwareOK;
-  return v.dump();
+  return base::CompactJSON(v);
 }
 
 int DeviceInfoExitStatus(const Profile& profile) {
