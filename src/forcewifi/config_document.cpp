@@ -46,6 +46,25 @@ Result<FileContents> readWholeFile(platform::FileSystem& fs, const std::string& 
   return FileContents{std::move(*bytes), *info};
 }
 
+// Gives the files it creates exactly the requested permission bits, whatever the
+// process's umask, so the rewritten configuration keeps the owner's bits.
+class ExactModeFileSystem : public platform::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+
+  Result<int> Open(const std::string& path, int flags, mode_t mode) override {
+    auto fd = inner_.Open(path, flags, mode);
+    if (!fd || (flags & O_CREAT) == 0) return fd;
+    auto info = inner_.Fstat(*fd);
+    if (info && info->Perm() != (mode & 07777)) {
+      // Best effort: a file system with fixed modes (FAT) refuses, and the
+      // umask's narrower bits are then the best we can do.
+      (void)inner_.Chmod(path, mode & 07777);
+    }
+    return fd;
+  }
+};
+
 }  // namespace
 
 std::vector<forceWifiLine> splitForceWifiLines(std::string_view bytes) {
@@ -152,7 +171,8 @@ Error rewriteConfigIfUnchanged(platform::FileSystem& fs, platform::Random& rando
   auto current = readWholeFile(fs, path, "re-read Kobo configuration", "re-read Kobo configuration");
   if (!current) return current.error();
   if (current->bytes != expected) return kConfigurationChanged;
-  Error err = platform::writeFileAtomically(fs, random, path, newBytes, perm);
+  ExactModeFileSystem exact(fs);
+  Error err = platform::writeFileAtomically(exact, random, path, newBytes, perm);
   if (err) return Error::Wrap("restore Kobo configuration", err);
   return {};
 }
