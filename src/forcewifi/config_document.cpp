@@ -20,7 +20,9 @@ namespace {
 constexpr std::string_view kSectionName = "DeveloperSettings";
 constexpr std::string_view kKeyName = "ForceWifiOn";
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -34,8 +36,8 @@ struct FileContents {
 };
 
 // The whole file and the status of the very file that was read.
-Result<FileContents> readWholeFile(platform::FileSystem& fs, const std::string& path, std::string_view readContext,
-                                   std::string_view statContext) {
+Result<FileContents> readWholeFile(platform::FileSystem& fs, const std::string& path,
+                                   std::string_view readContext, std::string_view statContext) {
   auto fd = fs.Open(path, O_RDONLY, 0);
   if (!fd) return Fail(Error::Wrap(readContext, fd.error()));
   platform::UniqueFd file(fs, *fd);
@@ -112,7 +114,8 @@ Result<forceWifiDocument> parseForceWifiDocument(std::string_view bytes) {
         continue;
       }
       if (doc.sectionPresent) {
-        return Fail(Error::Text("Kobo configuration contains duplicate [DeveloperSettings] sections"));
+        return Fail(
+            Error::Text("Kobo configuration contains duplicate [DeveloperSettings] sections"));
       }
       inside = true;
       doc.sectionPresent = true;
@@ -130,10 +133,12 @@ Result<forceWifiDocument> parseForceWifiDocument(std::string_view bytes) {
       continue;
     }
     if (kv->value != kForceWifiTrue && kv->value != kForceWifiFalse) {
-      return Fail(Error::Text("Kobo configuration has invalid ForceWifiOn value " + base::Quote(kv->value)));
+      return Fail(Error::Text("Kobo configuration has invalid ForceWifiOn value " +
+                              base::Quote(kv->value)));
     }
     if (doc.keyPresent) {
-      return Fail(Error::Text("Kobo configuration contains duplicate DeveloperSettings ForceWifiOn keys"));
+      return Fail(
+          Error::Text("Kobo configuration contains duplicate DeveloperSettings ForceWifiOn keys"));
     }
     doc.value = kv->value;
     doc.keyPresent = true;
@@ -160,15 +165,18 @@ std::string removeLeaseOwnedForceWifi(const forceWifiDocument& doc, bool origina
   }
   if (cuts.empty()) return doc.raw;
   // Cut the later range first so the earlier one's offsets stay valid.
-  std::sort(cuts.begin(), cuts.end(), [](const forceWifiLine* a, const forceWifiLine* b) { return a->start > b->start; });
+  std::sort(cuts.begin(), cuts.end(),
+            [](const forceWifiLine* a, const forceWifiLine* b) { return a->start > b->start; });
   std::string out = doc.raw;
   for (const forceWifiLine* line : cuts) out.erase(line->start, line->end - line->start);
   return out;
 }
 
-Error rewriteConfigIfUnchanged(platform::FileSystem& fs, platform::Random& random, const std::string& path,
-                               std::string_view expected, std::string_view newBytes, mode_t perm) {
-  auto current = readWholeFile(fs, path, "re-read Kobo configuration", "re-read Kobo configuration");
+Error rewriteConfigIfUnchanged(platform::FileSystem& fs, platform::Random& random,
+                               const std::string& path, std::string_view expected,
+                               std::string_view newBytes, mode_t perm) {
+  auto current =
+      readWholeFile(fs, path, "re-read Kobo configuration", "re-read Kobo configuration");
   if (!current) return current.error();
   if (current->bytes != expected) return kConfigurationChanged;
   ExactModeFileSystem exact(fs);

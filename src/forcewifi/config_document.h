@@ -23,7 +23,8 @@ inline constexpr std::string_view kForceWifiTrue = "true";
 inline constexpr std::string_view kForceWifiFalse = "false";
 
 // The rewrite found bytes other than the ones the edit was computed from.
-inline constexpr base::Sentinel kConfigurationChanged{"force wifi configuration changed while restoring"};
+inline constexpr base::Sentinel kConfigurationChanged{
+    "force wifi configuration changed while restoring"};
 
 // One line of the configuration file. A carriage return directly before the
 // line feed belongs to the terminator, not to the text.
@@ -42,8 +43,8 @@ struct forceWifiDocument {
   forceWifiLine sectionLine;  // valid when sectionPresent
   forceWifiLine keyLine;      // valid when keyPresent
   bool keyPresent = false;
-  int otherKeys = 0;   // key lines in the section other than ForceWifiOn
-  int otherLines = 0;  // section lines that are neither blank, comments nor key lines
+  int otherKeys = 0;        // key lines in the section other than ForceWifiOn
+  int otherLines = 0;       // section lines that are neither blank, comments nor key lines
   platform::FileInfo info;  // status at reading time; only the permission bits are used
 };
 
@@ -67,7 +68,8 @@ std::optional<INIKeyValue> parseINIKeyValue(std::string_view text);
 base::Result<forceWifiDocument> parseForceWifiDocument(std::string_view bytes);
 // Reads the whole file (following links) and parses it. Errors:
 // "read Kobo configuration: %w", "stat Kobo configuration: %w", or the parse error.
-base::Result<forceWifiDocument> readForceWifiDocument(platform::FileSystem& fs, const std::string& path);
+base::Result<forceWifiDocument> readForceWifiDocument(platform::FileSystem& fs,
+                                                      const std::string& path);
 
 // The document's bytes without the lines the lease added: the ForceWifiOn=false
 // line, and the section header when the section did not exist originally and
@@ -79,7 +81,8 @@ std::string removeLeaseOwnedForceWifi(const forceWifiDocument& doc, bool origina
 // exactly expected; otherwise fails with kConfigurationChanged and writes nothing.
 // Other errors: "re-read Kobo configuration: %w", "restore Kobo configuration: %w".
 // The caller makes the result durable.
-base::Error rewriteConfigIfUnchanged(platform::FileSystem& fs, platform::Random& random, const std::string& path,
-                                     std::string_view expected, std::string_view newBytes, mode_t perm);
+base::Error rewriteConfigIfUnchanged(platform::FileSystem& fs, platform::Random& random,
+                                     const std::string& path, std::string_view expected,
+                                     std::string_view newBytes, mode_t perm);
 
 }  // namespace inkrelay::forcewifi

@@ -1,8 +1,7 @@
 #include "forcewifi/config_document.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "forcewifi/lease_test_support.h"
 #include "platform/fault_filesystem.h"
@@ -72,16 +71,22 @@ TEST(ParseForceWifiDocumentTest, FindsTheOneSettingAndCountsTheRest) {
     int otherLines;
   };
   const Case cases[] = {
-      {"spaces around each part", "[DeveloperSettings]\n  ForceWifiOn  =  true  \n", "true", true, true, 0, 0},
+      {"spaces around each part", "[DeveloperSettings]\n  ForceWifiOn  =  true  \n", "true", true,
+       true, 0, 0},
       {"no section", "[General]\nForceWifiOn=true\n", "absent", false, false, 0, 0},
       {"key before any header or in another section",
-       "ForceWifiOn=true\n[PowerOptions]\nForceWifiOn=false\n[DeveloperSettings]\nA=1\n", "absent", true, false, 1, 0},
-      {"spaces inside the brackets", "[ DeveloperSettings ]\nForceWifiOn=false\n", "false", true, true, 0, 0},
-      {"section name is case-sensitive", "[developersettings]\nForceWifiOn=maybe\n", "absent", false, false, 0, 0},
-      {"commented out", "[DeveloperSettings]\n#ForceWifiOn=true\n ; ForceWifiOn=true\n\n", "absent", true, false, 0, 0},
+       "ForceWifiOn=true\n[PowerOptions]\nForceWifiOn=false\n[DeveloperSettings]\nA=1\n", "absent",
+       true, false, 1, 0},
+      {"spaces inside the brackets", "[ DeveloperSettings ]\nForceWifiOn=false\n", "false", true,
+       true, 0, 0},
+      {"section name is case-sensitive", "[developersettings]\nForceWifiOn=maybe\n", "absent",
+       false, false, 0, 0},
+      {"commented out", "[DeveloperSettings]\n#ForceWifiOn=true\n ; ForceWifiOn=true\n\n", "absent",
+       true, false, 0, 0},
       {"other keys and other lines",
-       "[DeveloperSettings]\nA=1\nforcewifion=true\ngarbage\n[]\n=x\nForceWifiOn=false\n[Other]\nB=2\njunk\n", "false",
-       true, true, 2, 3},
+       "[DeveloperSettings]\nA=1\nforcewifion=true\ngarbage\n[]\n=x\nForceWifiOn=false\n[Other]\nB="
+       "2\njunk\n",
+       "false", true, true, 2, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,10 +119,14 @@ TEST(ParseForceWifiDocumentTest, RefusesWhatItCannotReadSafely) {
     std::string error;
   };
   const Case cases[] = {
-      {"[DeveloperSettings]\nForceWifiOn=True\n", "Kobo configuration has invalid ForceWifiOn value \"True\""},
-      {"[DeveloperSettings]\nForceWifiOn=1\n", "Kobo configuration has invalid ForceWifiOn value \"1\""},
-      {"[DeveloperSettings]\nForceWifiOn=\n", "Kobo configuration has invalid ForceWifiOn value \"\""},
-      {"[DeveloperSettings]\n[DeveloperSettings]\n", "Kobo configuration contains duplicate [DeveloperSettings] sections"},
+      {"[DeveloperSettings]\nForceWifiOn=True\n",
+       "Kobo configuration has invalid ForceWifiOn value \"True\""},
+      {"[DeveloperSettings]\nForceWifiOn=1\n",
+       "Kobo configuration has invalid ForceWifiOn value \"1\""},
+      {"[DeveloperSettings]\nForceWifiOn=\n",
+       "Kobo configuration has invalid ForceWifiOn value \"\""},
+      {"[DeveloperSettings]\n[DeveloperSettings]\n",
+       "Kobo configuration contains duplicate [DeveloperSettings] sections"},
       {"[DeveloperSettings]\nForceWifiOn=true\n[X]\n[ DeveloperSettings ]\n",
        "Kobo configuration contains duplicate [DeveloperSettings] sections"},
       {"[DeveloperSettings]\nForceWifiOn=true\nForceWifiOn=true\n",
@@ -143,16 +152,19 @@ TEST(RemoveLeaseOwnedForceWifiTest, CutsOnlyTheLeasesLines) {
   };
   const Case cases[] = {
       {"new section at the end, Windows line endings",
-       "[General]\r\nlang=zh\r\n[DeveloperSettings]\r\nForceWifiOn=false\r\n", false, "[General]\r\nlang=zh\r\n"},
+       "[General]\r\nlang=zh\r\n[DeveloperSettings]\r\nForceWifiOn=false\r\n", false,
+       "[General]\r\nlang=zh\r\n"},
       {"new section keeps its blank and comment lines",
-       "[A]\nx=1\n[DeveloperSettings]\n\n# note\nForceWifiOn=false\n[B]\ny=2\n", false, "[A]\nx=1\n\n# note\n[B]\ny=2\n"},
-      {"last line without terminator", "a=1\n[DeveloperSettings]\nForceWifiOn=false", false, "a=1\n"},
-      {"section existed before the lease", "[DeveloperSettings]\r\nForceWifiOn=false\r\n[B]\r\n", true,
-       "[DeveloperSettings]\r\n[B]\r\n"},
-      {"new section that gained another key", "[DeveloperSettings]\nOther=1\nForceWifiOn=false\n", false,
-       "[DeveloperSettings]\nOther=1\n"},
-      {"new section that gained another line", "[DeveloperSettings]\nForceWifiOn=false\nstray\n", false,
-       "[DeveloperSettings]\nstray\n"},
+       "[A]\nx=1\n[DeveloperSettings]\n\n# note\nForceWifiOn=false\n[B]\ny=2\n", false,
+       "[A]\nx=1\n\n# note\n[B]\ny=2\n"},
+      {"last line without terminator", "a=1\n[DeveloperSettings]\nForceWifiOn=false", false,
+       "a=1\n"},
+      {"section existed before the lease", "[DeveloperSettings]\r\nForceWifiOn=false\r\n[B]\r\n",
+       true, "[DeveloperSettings]\r\n[B]\r\n"},
+      {"new section that gained another key", "[DeveloperSettings]\nOther=1\nForceWifiOn=false\n",
+       false, "[DeveloperSettings]\nOther=1\n"},
+      {"new section that gained another line", "[DeveloperSettings]\nForceWifiOn=false\nstray\n",
+       false, "[DeveloperSettings]\nstray\n"},
       {"new section without the key", "x=1\n[DeveloperSettings]\n", false, "x=1\n"},
       {"key still true", "[DeveloperSettings]\nForceWifiOn=true\nA=1\n", false,
        "[DeveloperSettings]\nForceWifiOn=true\nA=1\n"},
@@ -191,7 +203,8 @@ TEST_F(RewriteConfigTest, WritesWhenUnchangedKeepingPermissionBits) {
   const std::string before = "[DeveloperSettings]\r\nForceWifiOn=false\r\n";
   WriteFile(path_, before);
   ASSERT_EQ(::chmod(path_.c_str(), 0664), 0);
-  ASSERT_FALSE(rewriteConfigIfUnchanged(fs_, random_, path_, before, "[DeveloperSettings]\r\n", 0664));
+  ASSERT_FALSE(
+      rewriteConfigIfUnchanged(fs_, random_, path_, before, "[DeveloperSettings]\r\n", 0664));
   EXPECT_EQ(ReadFile(path_), "[DeveloperSettings]\r\n");
   struct stat st;
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);

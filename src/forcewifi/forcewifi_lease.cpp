@@ -27,7 +27,8 @@ constexpr size_t kMaxMarkerBytes = 65536;
 Error invalid(std::string_view detail) { return Error::Detail(kMarkerInvalid, detail); }
 
 Error mismatch(std::string_view requirement, std::string_view found) {
-  return Error::Detail(kConfigurationMismatch, std::string(requirement) + ", found " + std::string(found));
+  return Error::Detail(kConfigurationMismatch,
+                       std::string(requirement) + ", found " + std::string(found));
 }
 
 bool isPhase(std::string_view phase) {
@@ -38,7 +39,9 @@ bool onlySpace(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-bool blankPath(std::string_view path) { return path.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
+bool blankPath(std::string_view path) {
+  return path.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+}
 
 // The library's message without its "[json.exception...] " tag.
 std::string decoderMessage(const base::Json::exception& e) {
@@ -83,7 +86,8 @@ Error readBool(const base::OrderedJson& obj, const char* key, bool& out) {
 Error readVersion(const base::OrderedJson& obj, int64_t& out) {
   auto it = obj.find("version");
   if (it == obj.end() || it->is_null()) return {};
-  if (it->is_number_unsigned() && it->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
+  if (it->is_number_unsigned() &&
+      it->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
     out = static_cast<int64_t>(it->get<uint64_t>());
     return {};
   }
@@ -133,14 +137,16 @@ Result<ForceWifiLeaseMarker> DecodeForceWifiLeaseMarker(std::string_view text) {
   const base::OrderedJson& obj = *parsed;
   if (!obj.is_object()) return Fail(invalid("marker is not a JSON object"));
   Error err = base::RequireKnownMembers(
-      obj, {"version", "phase", "original", "originalDeveloperSectionPresent", "projectAddedForceWifiKey"});
+      obj, {"version", "phase", "original", "originalDeveloperSectionPresent",
+            "projectAddedForceWifiKey"});
   if (err) return Fail(invalid(err.text()));
 
   ForceWifiLeaseMarker m;
-  for (Error e : {readVersion(obj, m.Version), readString(obj, "phase", m.Phase),
-                  readString(obj, "original", m.Original),
-                  readBool(obj, "originalDeveloperSectionPresent", m.OriginalDeveloperSectionPresent),
-                  readBool(obj, "projectAddedForceWifiKey", m.ProjectAddedForceWifiKey)}) {
+  for (Error e :
+       {readVersion(obj, m.Version), readString(obj, "phase", m.Phase),
+        readString(obj, "original", m.Original),
+        readBool(obj, "originalDeveloperSectionPresent", m.OriginalDeveloperSectionPresent),
+        readBool(obj, "projectAddedForceWifiKey", m.ProjectAddedForceWifiKey)}) {
     if (e) return Fail(e);
   }
 
@@ -153,8 +159,9 @@ Result<ForceWifiLeaseMarker> DecodeForceWifiLeaseMarker(std::string_view text) {
   return m;
 }
 
-ForceWifiLease::ForceWifiLease(platform::FileSystem& fs, platform::Random& random, std::string configPath,
-                               std::string markerPath, std::optional<ForceWifiPersistence> persistence)
+ForceWifiLease::ForceWifiLease(platform::FileSystem& fs, platform::Random& random,
+                               std::string configPath, std::string markerPath,
+                               std::optional<ForceWifiPersistence> persistence)
     : fs_(fs),
       random_(random),
       configPath_(std::move(configPath)),
@@ -187,12 +194,14 @@ Result<ForceWifiLeaseMarker> ForceWifiLease::readMarker() {
 }
 
 Error ForceWifiLease::persistPathAndDirectory(const std::string& path) {
-  Error err = persistence_ ? persistence_->PathAndDirectory(path) : platform::persistForceWifiPathAndDirectory(fs_, path);
+  Error err = persistence_ ? persistence_->PathAndDirectory(path)
+                           : platform::persistForceWifiPathAndDirectory(fs_, path);
   return err ? Error::Detail(kPersistenceBarrier, err.text()) : Error();
 }
 
 Error ForceWifiLease::persistDirectory(const std::string& directory) {
-  Error err = persistence_ ? persistence_->Directory(directory) : platform::persistForceWifiDirectory(fs_, directory);
+  Error err = persistence_ ? persistence_->Directory(directory)
+                           : platform::persistForceWifiDirectory(fs_, directory);
   return err ? Error::Detail(kPersistenceBarrier, err.text()) : Error();
 }
 
@@ -215,13 +224,16 @@ Error ForceWifiLease::mkdirAll(const std::string& directory) {
 
 Error ForceWifiLease::storeMarker(const ForceWifiLeaseMarker& m) {
   if (Error err = validateForceWifiLeaseMarker(m)) return err;
-  if (Error err = mkdirAll(base::DirPath(markerPath_))) return Error::Wrap("create force wifi marker directory", err);
-  if (Error err = platform::writeFileAtomically(fs_, random_, markerPath_, EncodeForceWifiLeaseMarker(m), 0600)) {
+  if (Error err = mkdirAll(base::DirPath(markerPath_)))
+    return Error::Wrap("create force wifi marker directory", err);
+  if (Error err = platform::writeFileAtomically(fs_, random_, markerPath_,
+                                                EncodeForceWifiLeaseMarker(m), 0600)) {
     return Error::Wrap("write force wifi lease marker", err);
   }
   // The marker must be on storage before the step reports success: the next
   // menu action trusts it.
-  if (Error err = persistPathAndDirectory(markerPath_)) return Error::Wrap("persist force wifi lease marker", err);
+  if (Error err = persistPathAndDirectory(markerPath_))
+    return Error::Wrap("persist force wifi lease marker", err);
   return {};
 }
 
@@ -283,7 +295,8 @@ Result<ForceWifiLeaseMarker> ForceWifiLease::readRestoringMarker(std::string_vie
   auto m = ReadMarker();
   if (!m) return m;
   if (m->Phase != kPhaseRestoring) {
-    return Fail(invalid(std::string(operation) + " requires " + std::string(kPhaseRestoring) + ", found " + m->Phase));
+    return Fail(invalid(std::string(operation) + " requires " + std::string(kPhaseRestoring) +
+                        ", found " + m->Phase));
   }
   return m;
 }
@@ -309,12 +322,14 @@ Error ForceWifiLease::restoreConfig(const ForceWifiLeaseMarker& m) {
   if (m.Original == kForceWifiFalse) {
     return doc->value == kForceWifiFalse ? Error() : mismatch("restore requires false", doc->value);
   }
-  if (m.Original != kForceWifiAbsent) return invalid("unsupported original value " + base::Quote(m.Original));
+  if (m.Original != kForceWifiAbsent)
+    return invalid("unsupported original value " + base::Quote(m.Original));
   if (doc->value == kForceWifiTrue) return mismatch("restore requires logical false", doc->value);
   if (!m.ProjectAddedForceWifiKey) return {};
   std::string edited = removeLeaseOwnedForceWifi(*doc, m.OriginalDeveloperSectionPresent);
   if (edited == doc->raw) return {};
-  return rewriteConfigIfUnchanged(fs_, random_, configPath_, doc->raw, edited, doc->info.Perm() & 0777);
+  return rewriteConfigIfUnchanged(fs_, random_, configPath_, doc->raw, edited,
+                                  doc->info.Perm() & 0777);
 }
 
 Error ForceWifiLease::Finalize() {
@@ -322,16 +337,19 @@ Error ForceWifiLease::Finalize() {
   if (!m) return m.error();
   if (Error err = restoreConfig(*m)) return err;
   // The owner's file must be durable before the marker that protects it goes.
-  if (Error err = persistPathAndDirectory(configPath_)) return Error::Wrap("persist restored Kobo configuration", err);
-  if (Error err = fs_.Unlink(markerPath_)) return Error::Wrap("remove force wifi lease marker", err);
+  if (Error err = persistPathAndDirectory(configPath_))
+    return Error::Wrap("persist restored Kobo configuration", err);
+  if (Error err = fs_.Unlink(markerPath_))
+    return Error::Wrap("remove force wifi lease marker", err);
   Error err = persistDirectory(base::DirPath(markerPath_));
   if (!err) return {};
   // The removal may not survive a power cut; put the marker back so this step
   // can simply be repeated rather than leave the outcome unknown.
   Error removal = Error::Wrap("persist force wifi lease marker removal", err);
   if (Error recreate = storeMarker(*m)) {
-    return Error::Wrap(removal.text() + "\nrecreate force wifi lease marker after removal persistence failure",
-                       recreate);
+    return Error::Wrap(
+        removal.text() + "\nrecreate force wifi lease marker after removal persistence failure",
+        recreate);
   }
   return removal;
 }

@@ -18,7 +18,8 @@ namespace inkrelay::forcewifi {
 inline constexpr base::Sentinel kMarkerNotFound{"force wifi lease marker not found"};
 inline constexpr base::Sentinel kMarkerInvalid{"force wifi lease marker is invalid"};
 inline constexpr base::Sentinel kAlreadyRestoring{"force wifi lease is already restoring"};
-inline constexpr base::Sentinel kConfigurationMismatch{"force wifi configuration does not match the required value"};
+inline constexpr base::Sentinel kConfigurationMismatch{
+    "force wifi configuration does not match the required value"};
 inline constexpr base::Sentinel kPersistenceBarrier{"force wifi persistence barrier failed"};
 
 using ForceWifiLeasePhase = std::string;
@@ -26,8 +27,10 @@ inline constexpr std::string_view kPhasePrepared = "PREPARED";
 inline constexpr std::string_view kPhaseActive = "ACTIVE";
 inline constexpr std::string_view kPhaseRestoring = "RESTORING";
 
-inline constexpr std::string_view kDefaultForceWifiConfigFile = "/mnt/onboard/.kobo/Kobo/Kobo eReader.conf";
-inline constexpr std::string_view kDefaultForceWifiLeaseFile = "/mnt/onboard/.adds/inkrelay/run/forcewifi-lease.json";
+inline constexpr std::string_view kDefaultForceWifiConfigFile =
+    "/mnt/onboard/.kobo/Kobo/Kobo eReader.conf";
+inline constexpr std::string_view kDefaultForceWifiLeaseFile =
+    "/mnt/onboard/.adds/inkrelay/run/forcewifi-lease.json";
 
 // The durable record of a lease: the owner's value before anything changed and
 // the phase the session is in. Stored as indented JSON with these five members.
@@ -65,7 +68,8 @@ struct ForceWifiPersistence {
 // Finalize's byte comparison. The file system and random source must outlive it.
 class ForceWifiLease {
  public:
-  ForceWifiLease(platform::FileSystem& fs, platform::Random& random, std::string configPath, std::string markerPath,
+  ForceWifiLease(platform::FileSystem& fs, platform::Random& random, std::string configPath,
+                 std::string markerPath,
                  std::optional<ForceWifiPersistence> persistence = std::nullopt);
 
   // The current marker; kMarkerNotFound when there is none.

@@ -1,12 +1,11 @@
 #include "forcewifi/forcewifi_lease.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "forcewifi/lease_test_support.h"
 #include "platform/fault_filesystem.h"
@@ -25,9 +24,10 @@ using testing::WriteFile;
 
 std::string markerText(std::string_view phase, std::string_view original, bool section, bool added,
                        int version = 1) {
-  return "{\n  \"version\": " + std::to_string(version) + ",\n  \"phase\": \"" + std::string(phase) +
-         "\",\n  \"original\": \"" + std::string(original) + "\",\n  \"originalDeveloperSectionPresent\": " +
-         (section ? "true" : "false") + ",\n  \"projectAddedForceWifiKey\": " + (added ? "true" : "false") + "\n}\n";
+  return "{\n  \"version\": " + std::to_string(version) + ",\n  \"phase\": \"" +
+         std::string(phase) + "\",\n  \"original\": \"" + std::string(original) +
+         "\",\n  \"originalDeveloperSectionPresent\": " + (section ? "true" : "false") +
+         ",\n  \"projectAddedForceWifiKey\": " + (added ? "true" : "false") + "\n}\n";
 }
 
 template <typename T>
@@ -54,7 +54,9 @@ class LeaseTest : public ::testing::Test {
   ForceWifiLease lease(std::optional<ForceWifiPersistence> persistence = std::nullopt) {
     return ForceWifiLease(fs_, random_, config_, marker_, std::move(persistence));
   }
-  ForceWifiLease lease(platform::FileSystem& fs) { return ForceWifiLease(fs, random_, config_, marker_); }
+  ForceWifiLease lease(platform::FileSystem& fs) {
+    return ForceWifiLease(fs, random_, config_, marker_);
+  }
 
   TempDir dir_;
   std::string config_ = dir_ / "kobo/Kobo eReader.conf";
@@ -75,7 +77,8 @@ TEST(ForceWifiLeaseMarkerTest, EncodesAllFiveMembersInOrder) {
 TEST(ForceWifiLeaseMarkerTest, StrictReadingAndInvariants) {
   struct Case {
     std::string text;
-    std::string error;  // exact text after "force wifi lease marker is invalid: "; empty when any decoder text will do
+    std::string error;  // exact text after "force wifi lease marker is invalid: "; empty when any
+                        // decoder text will do
   };
   const std::string valid = markerText("PREPARED", "false", true, false);
   const Case cases[] = {
@@ -93,7 +96,8 @@ TEST(ForceWifiLeaseMarkerTest, StrictReadingAndInvariants) {
       {"{\"version\": 1, \"phase\": \"PREPARED\"", ""},
       {markerText("DONE", "false", true, false), "unsupported phase \"DONE\""},
       {markerText("prepared", "false", true, false), "unsupported phase \"prepared\""},
-      {markerText("PREPARED", "true", false, false), "value true requires an original DeveloperSettings section"},
+      {markerText("PREPARED", "true", false, false),
+       "value true requires an original DeveloperSettings section"},
       {markerText("RESTORING", "false", true, true), "an existing key cannot be project-added"},
       {markerText("ACTIVE", "absent", false, false), "ACTIVE absent lease must own the added key"},
       {markerText("PREPARED", "maybe", true, false), "unsupported original value \"maybe\""},
@@ -112,7 +116,8 @@ TEST(ForceWifiLeaseMarkerTest, StrictReadingAndInvariants) {
     }
   }
   // Members left out take their zero values; white space after the object is fine.
-  auto minimal = DecodeForceWifiLeaseMarker("{\"version\":1,\"phase\":\"RESTORING\",\"original\":\"absent\"} \r\n\t");
+  auto minimal = DecodeForceWifiLeaseMarker(
+      "{\"version\":1,\"phase\":\"RESTORING\",\"original\":\"absent\"} \r\n\t");
   ASSERT_TRUE(minimal) << minimal.error();
   EXPECT_EQ(*minimal, (ForceWifiLeaseMarker{1, "RESTORING", "absent", false, false}));
 }
@@ -135,7 +140,8 @@ TEST_F(LeaseTest, ReadMarkerLimitsTheSize) {
 
   std::filesystem::remove(marker_);
   std::filesystem::create_directory(marker_);
-  EXPECT_TRUE(errorOf(l.ReadMarker()).text().starts_with("read force wifi lease marker: ")) << errorOf(l.ReadMarker());
+  EXPECT_TRUE(errorOf(l.ReadMarker()).text().starts_with("read force wifi lease marker: "))
+      << errorOf(l.ReadMarker());
 }
 
 TEST_F(LeaseTest, PrepareRecordsTheOwnersValueDurably) {
@@ -188,36 +194,43 @@ TEST_F(LeaseTest, RefusalsChangeNothing) {
   const std::string invalidPrefix = "force wifi lease marker is invalid: ";
   const std::string mismatchPrefix = "force wifi configuration does not match the required value: ";
   const Case cases[] = {
-      {"mark-active without marker", std::nullopt, on, markActive, &kMarkerNotFound, "force wifi lease marker not found"},
+      {"mark-active without marker", std::nullopt, on, markActive, &kMarkerNotFound,
+       "force wifi lease marker not found"},
       {"begin-finish without marker", std::nullopt, on, beginFinish, &kMarkerNotFound,
        "force wifi lease marker not found"},
-      {"predicate without marker", std::nullopt, on, isFalse, &kMarkerNotFound, "force wifi lease marker not found"},
-      {"finalize without marker", std::nullopt, on, finalize, &kMarkerNotFound, "force wifi lease marker not found"},
-      {"prepare while restoring", markerText("RESTORING", "absent", false, true), on, prepare, &kAlreadyRestoring,
-       "force wifi lease is already restoring"},
-      {"mark-active while restoring", markerText("RESTORING", "absent", false, true), on, markActive,
+      {"predicate without marker", std::nullopt, on, isFalse, &kMarkerNotFound,
+       "force wifi lease marker not found"},
+      {"finalize without marker", std::nullopt, on, finalize, &kMarkerNotFound,
+       "force wifi lease marker not found"},
+      {"prepare while restoring", markerText("RESTORING", "absent", false, true), on, prepare,
        &kAlreadyRestoring, "force wifi lease is already restoring"},
-      {"mark-active while the file says false", markerText("PREPARED", "false", true, false), off, markActive,
-       &kConfigurationMismatch, mismatchPrefix + "activation requires true, found false"},
-      {"mark-active while the key is absent", markerText("ACTIVE", "absent", false, true), none, markActive,
-       &kConfigurationMismatch, mismatchPrefix + "activation requires true, found absent"},
-      {"predicate before begin-finish", markerText("ACTIVE", "true", true, false), on, isTrue, &kMarkerInvalid,
-       invalidPrefix + "restore predicate requires RESTORING, found ACTIVE"},
-      {"finalize before begin-finish", markerText("PREPARED", "true", true, false), on, finalize, &kMarkerInvalid,
-       invalidPrefix + "finalize requires RESTORING, found PREPARED"},
-      {"finalize, owner true, file false", markerText("RESTORING", "true", true, false), off, finalize,
-       &kConfigurationMismatch, mismatchPrefix + "restore requires true, found false"},
-      {"finalize, owner false, file true", markerText("RESTORING", "false", true, false), on, finalize,
-       &kConfigurationMismatch, mismatchPrefix + "restore requires false, found true"},
-      {"finalize, owner false, key gone", markerText("RESTORING", "false", true, false), none, finalize,
-       &kConfigurationMismatch, mismatchPrefix + "restore requires false, found absent"},
-      {"finalize, owner absent, file still true", markerText("RESTORING", "absent", false, true), on, finalize,
-       &kConfigurationMismatch, mismatchPrefix + "restore requires logical false, found true"},
-      {"invalid marker stops every operation", markerText("PREPARED", "absent", false, false, 2), on, prepare,
-       &kMarkerInvalid, invalidPrefix + "unsupported version 2"},
+      {"mark-active while restoring", markerText("RESTORING", "absent", false, true), on,
+       markActive, &kAlreadyRestoring, "force wifi lease is already restoring"},
+      {"mark-active while the file says false", markerText("PREPARED", "false", true, false), off,
+       markActive, &kConfigurationMismatch,
+       mismatchPrefix + "activation requires true, found false"},
+      {"mark-active while the key is absent", markerText("ACTIVE", "absent", false, true), none,
+       markActive, &kConfigurationMismatch,
+       mismatchPrefix + "activation requires true, found absent"},
+      {"predicate before begin-finish", markerText("ACTIVE", "true", true, false), on, isTrue,
+       &kMarkerInvalid, invalidPrefix + "restore predicate requires RESTORING, found ACTIVE"},
+      {"finalize before begin-finish", markerText("PREPARED", "true", true, false), on, finalize,
+       &kMarkerInvalid, invalidPrefix + "finalize requires RESTORING, found PREPARED"},
+      {"finalize, owner true, file false", markerText("RESTORING", "true", true, false), off,
+       finalize, &kConfigurationMismatch, mismatchPrefix + "restore requires true, found false"},
+      {"finalize, owner false, file true", markerText("RESTORING", "false", true, false), on,
+       finalize, &kConfigurationMismatch, mismatchPrefix + "restore requires false, found true"},
+      {"finalize, owner false, key gone", markerText("RESTORING", "false", true, false), none,
+       finalize, &kConfigurationMismatch, mismatchPrefix + "restore requires false, found absent"},
+      {"finalize, owner absent, file still true", markerText("RESTORING", "absent", false, true),
+       on, finalize, &kConfigurationMismatch,
+       mismatchPrefix + "restore requires logical false, found true"},
+      {"invalid marker stops every operation", markerText("PREPARED", "absent", false, false, 2),
+       on, prepare, &kMarkerInvalid, invalidPrefix + "unsupported version 2"},
       {"prepare with unreadable configuration", std::nullopt, std::nullopt, prepare, nullptr, ""},
-      {"prepare with unparsable configuration", std::nullopt, "[DeveloperSettings]\nForceWifiOn=yes\n", prepare,
-       nullptr, "Kobo configuration has invalid ForceWifiOn value \"yes\""},
+      {"prepare with unparsable configuration", std::nullopt,
+       "[DeveloperSettings]\nForceWifiOn=yes\n", prepare, nullptr,
+       "Kobo configuration has invalid ForceWifiOn value \"yes\""},
       {"finalize with unparsable configuration", markerText("RESTORING", "true", true, false),
        "[DeveloperSettings]\n[DeveloperSettings]\n", finalize, nullptr,
        "Kobo configuration contains duplicate [DeveloperSettings] sections"},
@@ -240,7 +253,8 @@ TEST_F(LeaseTest, RefusalsChangeNothing) {
     if (!c.error.empty()) {
       EXPECT_EQ(err.text(), c.error);
     } else {
-      EXPECT_EQ(err.text(), "read Kobo configuration: open " + config_ + ": no such file or directory");
+      EXPECT_EQ(err.text(),
+                "read Kobo configuration: open " + config_ + ": no such file or directory");
     }
     EXPECT_EQ(ReadFile(marker_), c.marker);
     EXPECT_EQ(ReadFile(config_), c.config);
@@ -250,7 +264,8 @@ TEST_F(LeaseTest, RefusalsChangeNothing) {
 TEST_F(LeaseTest, EmptyPathsAreRefused) {
   EXPECT_EQ(errorOf(ForceWifiLease(fs_, random_, " \t", marker_).Prepare()).text(),
             "force wifi configuration path is empty");
-  EXPECT_EQ(ForceWifiLease(fs_, random_, config_, "").Finalize().text(), "force wifi lease marker path is empty");
+  EXPECT_EQ(ForceWifiLease(fs_, random_, config_, "").Finalize().text(),
+            "force wifi lease marker path is empty");
 }
 
 TEST_F(LeaseTest, MarkActiveSucceedsOnceTheSettingIsOn) {
@@ -300,20 +315,25 @@ TEST_F(LeaseTest, FinalizeRecreatesTheMarkerWhenRemovalIsNotDurable) {
         return platform::persistForceWifiPathAndDirectory(fs_, path);
       },
       [&](const std::string& dir) {
-        return dir == dirOfMarker ? Error::Text("fsync refused") : platform::persistForceWifiDirectory(fs_, dir);
+        return dir == dirOfMarker ? Error::Text("fsync refused")
+                                  : platform::persistForceWifiDirectory(fs_, dir);
       },
   };
   auto l = lease(persistence);
   Error err = l.Finalize();
   EXPECT_TRUE(err.Is(kPersistenceBarrier));
-  EXPECT_EQ(err.text(), "persist force wifi lease marker removal: force wifi persistence barrier failed: fsync refused");
+  EXPECT_EQ(err.text(),
+            "persist force wifi lease marker removal: force wifi persistence barrier failed: fsync "
+            "refused");
   EXPECT_EQ(ReadFile(marker_), restoring);
 
   markerPersistFails = true;
   err = l.Finalize();
   EXPECT_EQ(err.text(),
-            "persist force wifi lease marker removal: force wifi persistence barrier failed: fsync refused\n"
-            "recreate force wifi lease marker after removal persistence failure: persist force wifi lease marker: "
+            "persist force wifi lease marker removal: force wifi persistence barrier failed: fsync "
+            "refused\n"
+            "recreate force wifi lease marker after removal persistence failure: persist force "
+            "wifi lease marker: "
             "force wifi persistence barrier failed: disk gone");
 
   EXPECT_EQ(ReadFile(marker_), restoring);
@@ -346,7 +366,8 @@ TEST_F(LeaseTest, DurableStepsComeInASafeOrder) {
   JournalingFileSystem journaling(fs_, journal);
   ForceWifiPersistence persistence{
       [&](const std::string& path) {
-        journal.push_back("flush " + std::filesystem::path(path).filename().string() + " and its directory");
+        journal.push_back("flush " + std::filesystem::path(path).filename().string() +
+                          " and its directory");
         return Error();
       },
       [&](const std::string& dir) {
@@ -358,7 +379,8 @@ TEST_F(LeaseTest, DurableStepsComeInASafeOrder) {
   const std::string owner = "[General]\r\nlang=zh\r\n";
   WriteFile(config_, owner);
   using Journal = std::vector<std::string>;
-  const Journal storeMarker = {"rename to forcewifi-lease.json", "flush forcewifi-lease.json and its directory"};
+  const Journal storeMarker = {"rename to forcewifi-lease.json",
+                               "flush forcewifi-lease.json and its directory"};
   const Journal reflushMarker = {"flush forcewifi-lease.json and its directory"};
   auto step = [&](const char* name, const std::function<Error()>& op, const Journal& want) {
     SCOPED_TRACE(name);
@@ -367,17 +389,23 @@ TEST_F(LeaseTest, DurableStepsComeInASafeOrder) {
     EXPECT_FALSE(err) << err;
     EXPECT_EQ(journal, want);
   };
-  step("prepare", [&] { return errorOf(l.Prepare()); }, storeMarker);
-  step("prepare again", [&] { return errorOf(l.Prepare()); }, reflushMarker);
+  step(
+      "prepare", [&] { return errorOf(l.Prepare()); }, storeMarker);
+  step(
+      "prepare again", [&] { return errorOf(l.Prepare()); }, reflushMarker);
   WriteFile(config_, DeviceSwitchForceWifi(owner, true));
-  step("mark active", [&] { return errorOf(l.MarkActive()); }, storeMarker);
-  step("mark active again", [&] { return errorOf(l.MarkActive()); }, reflushMarker);
-  step("begin finish", [&] { return errorOf(l.BeginFinish()); }, storeMarker);
-  step("begin finish again", [&] { return errorOf(l.BeginFinish()); }, storeMarker);
+  step(
+      "mark active", [&] { return errorOf(l.MarkActive()); }, storeMarker);
+  step(
+      "mark active again", [&] { return errorOf(l.MarkActive()); }, reflushMarker);
+  step(
+      "begin finish", [&] { return errorOf(l.BeginFinish()); }, storeMarker);
+  step(
+      "begin finish again", [&] { return errorOf(l.BeginFinish()); }, storeMarker);
   WriteFile(config_, DeviceSwitchForceWifi(*ReadFile(config_), false));
   step("finalize", [&] { return l.Finalize(); },
-       {"rename to Kobo eReader.conf", "flush Kobo eReader.conf and its directory", "remove forcewifi-lease.json",
-        "flush directory run"});
+       {"rename to Kobo eReader.conf", "flush Kobo eReader.conf and its directory",
+        "remove forcewifi-lease.json", "flush directory run"});
   EXPECT_EQ(ReadFile(config_), owner);
 }
 
@@ -390,23 +418,34 @@ constexpr Step kLeaseSteps[] = {Step::Prepare, Step::MarkActive, Step::BeginFini
 
 const char* stepName(Step s) {
   switch (s) {
-    case Step::Prepare: return "Prepare";
-    case Step::SwitchOn: return "switch on";
-    case Step::MarkActive: return "MarkActive";
-    case Step::BeginFinish: return "BeginFinish";
-    case Step::SwitchBack: return "switch back";
-    case Step::Finalize: return "Finalize";
+    case Step::Prepare:
+      return "Prepare";
+    case Step::SwitchOn:
+      return "switch on";
+    case Step::MarkActive:
+      return "MarkActive";
+    case Step::BeginFinish:
+      return "BeginFinish";
+    case Step::SwitchBack:
+      return "switch back";
+    case Step::Finalize:
+      return "Finalize";
   }
   return "";
 }
 
 Error runLeaseStep(ForceWifiLease& l, Step s) {
   switch (s) {
-    case Step::Prepare: return errorOf(l.Prepare());
-    case Step::MarkActive: return errorOf(l.MarkActive());
-    case Step::BeginFinish: return errorOf(l.BeginFinish());
-    case Step::Finalize: return l.Finalize();
-    default: return {};
+    case Step::Prepare:
+      return errorOf(l.Prepare());
+    case Step::MarkActive:
+      return errorOf(l.MarkActive());
+    case Step::BeginFinish:
+      return errorOf(l.BeginFinish());
+    case Step::Finalize:
+      return l.Finalize();
+    default:
+      return {};
   }
 }
 
@@ -453,8 +492,8 @@ class LeaseSessionTest : public LeaseTest {
       EXPECT_FALSE(retry) << "after " << err;
       expectOwnerValueKept(owner);
       if (s != Step::Finalize) {
-      EXPECT_FALSE(runLeaseStep(clean, s)) << "second repeat";
-    }
+        EXPECT_FALSE(runLeaseStep(clean, s)) << "second repeat";
+      }
     }
     EXPECT_EQ(ReadFile(config_), owner.bytes);
     EXPECT_FALSE(Exists(marker_));
@@ -469,10 +508,16 @@ class LeaseSessionTest : public LeaseTest {
       return runLeaseStep(l, s);
     }
     int calls = 0;
-    auto nth = [&](std::function<Error()> real) { return ++calls == n ? Error::Text("injected flush failure") : real(); };
+    auto nth = [&](std::function<Error()> real) {
+      return ++calls == n ? Error::Text("injected flush failure") : real();
+    };
     ForceWifiPersistence persistence{
-        [&](const std::string& p) { return nth([&] { return platform::persistForceWifiPathAndDirectory(fs_, p); }); },
-        [&](const std::string& d) { return nth([&] { return platform::persistForceWifiDirectory(fs_, d); }); },
+        [&](const std::string& p) {
+          return nth([&] { return platform::persistForceWifiPathAndDirectory(fs_, p); });
+        },
+        [&](const std::string& d) {
+          return nth([&] { return platform::persistForceWifiDirectory(fs_, d); });
+        },
     };
     auto l = lease(persistence);
     Error err = runLeaseStep(l, s);
@@ -506,9 +551,10 @@ TEST_F(LeaseSessionTest, FailureAtEachDurableStepCanBeRepeated) {
       for (Injection injection : {Injection::FileSystemCrash, Injection::PersistenceSeam}) {
         int n = 1;
         for (; n < 100; ++n) {
-          SCOPED_TRACE(std::string(owner.name) + ", " + stepName(s) + ", " +
-                       (injection == Injection::FileSystemCrash ? "file-system crash" : "persistence") +
-                       " after step " + std::to_string(n));
+          SCOPED_TRACE(
+              std::string(owner.name) + ", " + stepName(s) + ", " +
+              (injection == Injection::FileSystemCrash ? "file-system crash" : "persistence") +
+              " after step " + std::to_string(n));
           if (!runSession(owner, s, injection, n)) break;
           if (HasFailure()) return;
         }

@@ -19,7 +19,8 @@ namespace inkrelay::forcewifi::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "inkrelay-forcewifi-XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "inkrelay-forcewifi-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() {
@@ -56,7 +57,8 @@ inline bool Exists(const std::string& path) {
 
 inline std::vector<std::string> DirNames(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
   return names;
 }
 
@@ -77,7 +79,8 @@ inline std::string DeviceSwitchForceWifi(std::string conf, bool on) {
   for (size_t start = 0; start < conf.size();) {
     size_t lf = conf.find('\n', start);
     size_t end = lf == std::string::npos ? conf.size() : lf + 1;
-    std::string text = trim(conf.substr(start, (lf == std::string::npos ? conf.size() : lf) - start));
+    std::string text =
+        trim(conf.substr(start, (lf == std::string::npos ? conf.size() : lf) - start));
     if (!text.empty() && text.front() == '[') {
       inside = text == "[DeveloperSettings]";
       if (inside) headerEnd = end;
@@ -85,7 +88,8 @@ inline std::string DeviceSwitchForceWifi(std::string conf, bool on) {
       size_t eq = conf.find('=', start);
       size_t valueStart = conf.find_first_not_of(" \t", eq + 1);
       size_t valueEnd = valueStart;
-      while (valueEnd < conf.size() && std::string_view(" \t\r\n").find(conf[valueEnd]) == std::string_view::npos) {
+      while (valueEnd < conf.size() &&
+             std::string_view(" \t\r\n").find(conf[valueEnd]) == std::string_view::npos) {
         ++valueEnd;
       }
       conf.replace(valueStart, valueEnd - valueStart, value);
@@ -111,10 +115,14 @@ struct OwnerConfig {
 
 inline std::vector<OwnerConfig> OwnerConfigs() {
   return {
-      {"no key, no section", "[General]\r\nlang=zh_CN\r\n\r\n[PowerOptions]\r\nAutoOffMinutes=60\r\n", "absent"},
-      {"section without key", "; user settings\n[DeveloperSettings]\nEnableDebugServices=true\n\n[Reading]\nfont=Serif\n",
+      {"no key, no section",
+       "[General]\r\nlang=zh_CN\r\n\r\n[PowerOptions]\r\nAutoOffMinutes=60\r\n", "absent"},
+      {"section without key",
+       "; user settings\n[DeveloperSettings]\nEnableDebugServices=true\n\n[Reading]\nfont=Serif\n",
        "absent"},
-      {"false", "[PowerOptions]\r\nForceWifiOn=true\r\n[DeveloperSettings]\r\nForceWifiOn = false\r\n# keep\r\n",
+      {"false",
+       "[PowerOptions]\r\nForceWifiOn=true\r\n[DeveloperSettings]\r\nForceWifiOn = false\r\n# "
+       "keep\r\n",
        "false"},
       {"true", "[DeveloperSettings]\nForceWifiOn=true\n[Network]\nscan=1", "true"},
   };
