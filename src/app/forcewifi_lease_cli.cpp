@@ -57,7 +57,7 @@ constexpr std::string_view kShowUnknown =
 
 using Action = std::function<Result<int>(ForceWifiLease&, std::ostream&)>;
 
-// Every menu action's state report, whatever the marker holds.
+// One line on the lease's state for the user; a broken marker is reported, not an error.
 Result<int> show(ForceWifiLease& lease, std::ostream& out) {
   auto m = lease.ReadMarker();
   if (!m) {
@@ -89,10 +89,12 @@ Result<int> prepare(ForceWifiLease& lease, std::ostream& out) {
   }
   const std::string& phase = existing->Phase;
   if (phase == forcewifi::kPhaseActive) return Fail(Error::Text(std::string(kPrepareOverActive)));
-  if (phase == forcewifi::kPhasePrepared)
+  if (phase == forcewifi::kPhasePrepared) {
     return Fail(Error::Text(std::string(kPrepareOverPrepared)));
-  if (phase == forcewifi::kPhaseRestoring)
+  }
+  if (phase == forcewifi::kPhaseRestoring) {
     return Fail(Error::Text(std::string(kPrepareOverRestoring)));
+  }
   return Fail(Error::Text(fmt::format(fmt::runtime(kPrepareOverUnknown), base::Quote(phase))));
 }
 
