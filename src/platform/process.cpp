@@ -101,7 +101,9 @@ std::string exitText(int status) {
   if (WIFSIGNALED(status)) {
     const char* descr = sigdescr_np(WTERMSIG(status));
     std::string text = descr != nullptr ? descr : "signal " + std::to_string(WTERMSIG(status));
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+      text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    }
     if (WCOREDUMP(status)) text += " (core dumped)";
     return "signal: " + text;
   }
@@ -124,7 +126,8 @@ struct ChildState {
   // a signal sent under mu can then never reach a recycled process id.
   void awaitExit() {
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
     }
     std::shared_ptr<WakePipe> wake;
     {
@@ -212,7 +215,8 @@ struct SpawnAttr {
   }
 };
 
-Result<pid_t> spawn(const std::string& path, const Command& command, int outFd, int errFd, bool merge) {
+Result<pid_t> spawn(const std::string& path, const Command& command, int outFd, int errFd,
+                    bool merge) {
   SpawnAttr sa;
   // The child starts with no blocked signals and default dispositions, whatever
   // this process ignores or blocks for its own signal handling.
@@ -226,7 +230,9 @@ Result<pid_t> spawn(const std::string& path, const Command& command, int outFd, 
 
   posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
   auto place = [&](int fd, int target) {
-    if (fd == kNullFd) posix_spawn_file_actions_addopen(&sa.actions, target, "/dev/null", O_WRONLY, 0);
+    if (fd == kNullFd) {
+      posix_spawn_file_actions_addopen(&sa.actions, target, "/dev/null", O_WRONLY, 0);
+    }
     if (fd >= 0) posix_spawn_file_actions_adddup2(&sa.actions, fd, target);
   };
   place(outFd, 1);
@@ -249,7 +255,9 @@ Result<pid_t> spawn(const std::string& path, const Command& command, int outFd, 
 
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, path.c_str(), &sa.actions, &sa.attr, cArgv.data(), cEnv.data());
-  if (rc != 0) return Fail(Error::Detail(kProcessStart, path + ": " + base::ErrnoError("", rc).text()));
+  if (rc != 0) {
+    return Fail(Error::Detail(kProcessStart, path + ": " + base::ErrnoError("", rc).text()));
+  }
   return pid;
 }
 
@@ -320,6 +328,74 @@ int pollTimeoutMs(std::optional<Clock::time_point> until) {
   return static_cast<int>(std::min<int64_t>(ms, 60'000));
 }
 
+struct PumpOutcome {
+  bool killed = false;       // the context ended and the child was signalled for it
+  bool forcedClose = false;  // output was still open when the wait delay ran out
+};
+
+// Reads the child's output until it has exited and its output has closed,
+// killing it when ctx ends and giving up on its output after the wait delay.
+PumpOutcome pump(const Context& ctx, const Command& command, ChildState& state,
+                 const WakePipe& wake, Capture& out, Capture& err, bool& truncated) {
+  bool cancelSent = false;
+  PumpOutcome o;
+  std::optional<Clock::time_point> delayEnd;
+  for (;;) {
+    bool exited = state.hasExited();
+    if (!exited && !cancelSent && ctx.Done()) {
+      cancelSent = true;
+      o.killed = !state.signal(SIGKILL);
+    }
+    if ((exited || ctx.Done()) && !delayEnd && command.WaitDelay.count() > 0) {
+      delayEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(command.WaitDelay);
+    }
+    bool outputOpen = out.open() || err.open();
+    if (exited && !outputOpen) break;
+    if (delayEnd && Clock::now() >= *delayEnd) {
+      // Whatever still holds the output open is not the child we waited for;
+      // stop listening to it rather than hang.
+      o.forcedClose = outputOpen;
+      out.fd.reset();
+      err.fd.reset();
+      if (!exited) {
+        (void)state.signal(SIGKILL);  // Already killed once; it only has to die.
+        state.waitExited();
+      }
+      break;
+    }
+
+    std::optional<Clock::time_point> until = delayEnd;
+    if (!exited && !cancelSent) {
+      if (auto deadline = ctx.Deadline()) until = until ? std::min(*until, *deadline) : *deadline;
+    }
+    std::array<pollfd, 3> fds{};
+    nfds_t n = 0;
+    fds[n++] = {wake.readEnd.get(), POLLIN, 0};
+    Capture* order[3] = {nullptr, nullptr, nullptr};
+    for (Capture* c : {&out, &err}) {
+      if (!c->open()) continue;
+      order[n] = c;
+      fds[n++] = {c->fd.get(), POLLIN, 0};
+    }
+    int rc = ::poll(fds.data(), n, pollTimeoutMs(until));
+    if (rc < 0 && errno != EINTR) {
+      // Cannot watch the pipes any more: end the child and stop reading.
+      if (!exited) (void)state.signal(SIGKILL);
+      out.fd.reset();
+      err.fd.reset();
+      state.waitExited();
+      break;
+    }
+    if (rc <= 0) continue;
+    if (fds[0].revents != 0) wake.drain();
+    for (nfds_t i = 1; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (!order[i]->read(command.MaxOutputBytes, truncated)) order[i]->fd.reset();
+    }
+  }
+  return o;
+}
+
 }  // namespace
 
 Result<std::string> LookPath(const std::string& name) {
@@ -367,11 +443,14 @@ ProcessResult LinuxProcessRunner::Run(const Context& ctx, const Command& command
     return writeEnd.get();
   };
   auto outFd = prepare(command.Stdout, out, outWrite);
-  auto errFd = command.MergeStderr ? Result<int>(kInheritFd) : prepare(command.Stderr, err, errWrite);
+  auto errFd =
+      command.MergeStderr ? Result<int>(kInheritFd) : prepare(command.Stderr, err, errWrite);
   auto wake = std::make_shared<WakePipe>();
   Error wakeErr = makePipe(wake->readEnd, wake->writeEnd, O_NONBLOCK);
   if (!outFd || !errFd || wakeErr) {
-    result.Err = !outFd ? outFd.error() : !errFd ? errFd.error() : Error::Wrap("start process", wakeErr);
+    result.Err = !outFd   ? outFd.error()
+                 : !errFd ? errFd.error()
+                          : Error::Wrap("start process", wakeErr);
     return result;
   }
 
@@ -393,78 +472,22 @@ ProcessResult LinuxProcessRunner::Run(const Context& ctx, const Command& command
     if (auto w = weakWake.lock()) w->poke();
   });
 
-  bool cancelSent = false;
-  bool killed = false;
-  bool forcedClose = false;
-  std::optional<Clock::time_point> delayEnd;
-  for (;;) {
-    bool exited = state->hasExited();
-    if (!exited && !cancelSent && ctx.Done()) {
-      cancelSent = true;
-      killed = !state->signal(SIGKILL);
-    }
-    if ((exited || ctx.Done()) && !delayEnd && command.WaitDelay.count() > 0) {
-      delayEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(command.WaitDelay);
-    }
-    bool outputOpen = out.open() || err.open();
-    if (exited && !outputOpen) break;
-    if (delayEnd && Clock::now() >= *delayEnd) {
-      // Whatever still holds the output open is not the child we waited for;
-      // stop listening to it rather than hang.
-      forcedClose = outputOpen;
-      out.fd.reset();
-      err.fd.reset();
-      if (!exited) {
-        (void)state->signal(SIGKILL);  // Already killed once; it only has to die.
-        state->waitExited();
-      }
-      break;
-    }
-
-    std::optional<Clock::time_point> until = delayEnd;
-    if (!exited && !cancelSent) {
-      if (auto deadline = ctx.Deadline()) until = until ? std::min(*until, *deadline) : *deadline;
-    }
-    std::array<pollfd, 3> fds{};
-    nfds_t n = 0;
-    fds[n++] = {wake->readEnd.get(), POLLIN, 0};
-    Capture* order[3] = {nullptr, nullptr, nullptr};
-    for (Capture* c : {&out, &err}) {
-      if (!c->open()) continue;
-      order[n] = c;
-      fds[n++] = {c->fd.get(), POLLIN, 0};
-    }
-    int rc = ::poll(fds.data(), n, pollTimeoutMs(until));
-    if (rc < 0 && errno != EINTR) {
-      // Cannot watch the pipes any more: end the child and stop reading.
-      if (!exited && !cancelSent) killed = !state->signal(SIGKILL);
-      out.fd.reset();
-      err.fd.reset();
-      state->waitExited();
-      break;
-    }
-    if (rc <= 0) continue;
-    if (fds[0].revents != 0) wake->drain();
-    for (nfds_t i = 1; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (!order[i]->read(command.MaxOutputBytes, result.Truncated)) order[i]->fd.reset();
-    }
-  }
-
+  PumpOutcome outcome = pump(ctx, command, *state, *wake, out, err, result.Truncated);
   ctx.RemoveCallback(cancelId);
   waiter.join();
   if (Error e = state->outcome()) {
     result.Err = e;
-  } else if (killed) {
+  } else if (outcome.killed) {
     result.Err = ctx.Err();
-  } else if (forcedClose) {
+  } else if (outcome.forcedClose) {
     result.Err = kWaitDelayExpired;
   }
   return result;
 }
 
 Result<std::unique_ptr<ChildProcess>> LinuxProcessRunner::Start(const Command& command) {
-  if (command.Stdout == Stream::kCapture || (!command.MergeStderr && command.Stderr == Stream::kCapture)) {
+  if (command.Stdout == Stream::kCapture ||
+      (!command.MergeStderr && command.Stderr == Stream::kCapture)) {
     return Fail(Error::Text("start process: captured output needs Run"));
   }
   auto path = LookPath(command.Path);

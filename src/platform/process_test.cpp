@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace inkrelay::platform {
 namespace {
@@ -118,7 +117,8 @@ TEST_F(ProcessTest, ExtraEnvironmentReplacesInheritedNames) {
   ASSERT_EQ(setenv("INKRELAY_PROCESS_KEEP", "kept", 1), 0);
   ASSERT_EQ(setenv("INKRELAY_PROCESS_SWAP", "old", 1), 0);
   Command c = cmd("/usr/bin/env");
-  c.ExtraEnv = {"INKRELAY_PROCESS_SWAP=first", "INKRELAY_PROCESS_NEW=n", "INKRELAY_PROCESS_SWAP=last"};
+  c.ExtraEnv = {"INKRELAY_PROCESS_SWAP=first", "INKRELAY_PROCESS_NEW=n",
+                "INKRELAY_PROCESS_SWAP=last"};
   auto r = runner_.Run(Context::Background(), c);
   unsetenv("INKRELAY_PROCESS_KEEP");
   unsetenv("INKRELAY_PROCESS_SWAP");
@@ -185,7 +185,8 @@ TEST_F(ProcessTest, StartFailuresAreTyped) {
     std::string text;
   };
   std::vector<Case> cases = {
-      {dir_ + "/missing", &kProcessStart, "start process: " + dir_ + "/missing: no such file or directory"},
+      {dir_ + "/missing", &kProcessStart,
+       "start process: " + dir_ + "/missing: no such file or directory"},
       {plain, &kProcessStart, "start process: " + plain + ": permission denied"},
       {"inkrelay-no-such-program", &kCommandNotFound,
        "executable file not found in PATH: inkrelay-no-such-program"},

@@ -25,10 +25,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -69,7 +68,8 @@ bool validImageOptions(const std::string& options) {
   size_t start = 0;
   while (start <= options.size()) {
     size_t comma = options.find(',', start);
-    std::string opt = options.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string opt =
+        options.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     auto eq = opt.find('=');
     if (eq == std::string::npos) return false;
     std::string key = opt.substr(0, eq);
@@ -155,6 +155,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fflush(stdout);
-  if (std::string status = setting(conf, kind, "exit"); !status.empty()) return std::atoi(status.c_str());
+  if (std::string status = setting(conf, kind, "exit"); !status.empty()) {
+    return std::atoi(status.c_str());
+  }
   return 0;
 }
