@@ -1,13 +1,13 @@
 #include "net/client.h"
 
-#include <optional>
+#include <fmt/format.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <fmt/format.h>
+#include <optional>
 
 #include "net/beast_stream.h"
 #include "net/url.h"
@@ -24,7 +24,8 @@ namespace {
 // Reports the first byte that arrives, for tracing.
 class FirstByteStream final : public Stream {
  public:
-  FirstByteStream(Stream& next, std::function<void()> onFirst) : next_(next), onFirst_(std::move(onFirst)) {}
+  FirstByteStream(Stream& next, std::function<void()> onFirst)
+      : next_(next), onFirst_(std::move(onFirst)) {}
   Result<size_t> ReadSome(std::span<uint8_t> buf) override {
     auto n = next_.ReadSome(buf);
     if (n && *n > 0 && onFirst_) std::exchange(onFirst_, nullptr)();
@@ -53,7 +54,8 @@ std::string operationName(std::string_view method) {
 bool validToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos) {
+    if (c <= 0x20 || c >= 0x7f ||
+        std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos) {
       return false;
     }
   }
@@ -68,21 +70,24 @@ bool validFieldValue(std::string_view s) {
 }
 
 bool clientOwnedField(std::string_view name) {
-  return EqualFold(name, "Host") || EqualFold(name, "Content-Length") || EqualFold(name, "Connection") ||
-         EqualFold(name, "Transfer-Encoding");
+  return EqualFold(name, "Host") || EqualFold(name, "Content-Length") ||
+         EqualFold(name, "Connection") || EqualFold(name, "Transfer-Encoding");
 }
 
 Result<std::string> renderRequest(const ClientRequest& req, const URL& url) {
   if (!validToken(req.Method)) return Fail(Error::Text("invalid method " + req.Method));
-  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.Method, url.Target, url.Authority);
+  std::string head =
+      fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.Method, url.Target, url.Authority);
   for (const auto& f : req.Header.Fields()) {
     if (clientOwnedField(f.Name)) continue;
     if (!validToken(f.Name)) return Fail(Error::Text("invalid header field name " + f.Name));
-    if (!validFieldValue(f.Value)) return Fail(Error::Text("invalid header field value for " + f.Name));
+    if (!validFieldValue(f.Value))
+      return Fail(Error::Text("invalid header field value for " + f.Name));
     head += fmt::format("{}: {}\r\n", f.Name, f.Value);
   }
   bool bodyMethod = req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH";
-  if (!req.Body.empty() || bodyMethod) head += fmt::format("Content-Length: {}\r\n", req.Body.size());
+  if (!req.Body.empty() || bodyMethod)
+    head += fmt::format("Content-Length: {}\r\n", req.Body.size());
   head += "Connection: close\r\n\r\n";
   return head;
 }
@@ -105,7 +110,8 @@ Dialer TCPDialer() {
 }
 
 Dialer UnixDialer(std::string path) {
-  return [path = std::move(path)](const base::Context& ctx, const DialTarget&) -> Result<std::unique_ptr<Stream>> {
+  return [path = std::move(path)](const base::Context& ctx,
+                                  const DialTarget&) -> Result<std::unique_ptr<Stream>> {
     auto sock = DialUnix(ctx, path);
     if (!sock) return Fail(sock.error());
     return std::unique_ptr<Stream>(std::move(*sock));
@@ -167,7 +173,8 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest&
   };
   for (;;) {
     parser.emplace();
-    parser->header_limit(static_cast<std::uint32_t>(std::min<size_t>(options_.MaxHeaderBytes, UINT32_MAX)));
+    parser->header_limit(
+        static_cast<std::uint32_t>(std::min<size_t>(options_.MaxHeaderBytes, UINT32_MAX)));
     parser->body_limit(static_cast<std::uint64_t>(std::max<int64_t>(options_.MaxBodyBytes, 0)));
     if (req.Method == "HEAD") parser->skip(true);
     http::read_header(beast, buffer, *parser, ec);

@@ -23,8 +23,8 @@ struct DialTarget {
 };
 // Opens one connection within the context. A TLS transport is a Dialer that
 // wraps the TCP stream in its own Stream.
-using Dialer =
-    std::function<base::Result<std::unique_ptr<Stream>>(const base::Context& ctx, const DialTarget& target)>;
+using Dialer = std::function<base::Result<std::unique_ptr<Stream>>(const base::Context& ctx,
+                                                                   const DialTarget& target)>;
 
 // Plain TCP to IP-literal hosts ("localhost" is 127.0.0.1); names are not
 // looked up and "https" is refused.
@@ -43,8 +43,10 @@ struct ClientTrace {
 
 struct ClientRequest {
   std::string Method = "GET";
-  std::string URL;  // absolute: "http://127.0.0.1:8181/health", "http://zrq-control/api/device/stop"
-  Headers Header;   // "Host", "Content-Length", "Connection" and "Transfer-Encoding" are the client's own
+  std::string
+      URL;         // absolute: "http://127.0.0.1:8181/health", "http://zrq-control/api/device/stop"
+  Headers Header;  // "Host", "Content-Length", "Connection" and "Transfer-Encoding" are the
+                   // client's own
   std::string Body;
   const ClientTrace* Trace = nullptr;
 };

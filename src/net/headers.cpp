@@ -18,13 +18,14 @@ bool isTokenChar(unsigned char c) {
 }  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
-  if (!std::all_of(out.begin(), out.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
+  if (!std::all_of(out.begin(), out.end(),
+                   [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
     return out;
   }
   bool start = true;
@@ -51,7 +52,8 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const HeaderField& f) { return EqualFold(f.Name, name); });
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const HeaderField& f) { return EqualFold(f.Name, name); });
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {

@@ -25,7 +25,8 @@ class StringBody final : public BodySource {
 
 }  // namespace
 
-base::Result<Request> NewRequest(std::string_view method, std::string_view target, std::string body) {
+base::Result<Request> NewRequest(std::string_view method, std::string_view target,
+                                 std::string body) {
   auto parsed = ParseRequestTarget(target);
   if (!parsed) return base::Fail(parsed.error());
   Request r;

@@ -33,6 +33,7 @@ class ResponseRecorder final : public ResponseWriter {
 // A request as the server would hand it to a handler: the target parsed, Host
 // "example.com", RemoteAddr "192.0.2.1:1234", the body served from memory
 // with ContentLength set to its size. Fails on a malformed target.
-base::Result<Request> NewRequest(std::string_view method, std::string_view target, std::string body = {});
+base::Result<Request> NewRequest(std::string_view method, std::string_view target,
+                                 std::string body = {});
 
 }  // namespace inkrelay::net

@@ -1,10 +1,17 @@
 #include "net/server.h"
 
+#include <fmt/format.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -14,14 +21,6 @@
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
-#include <fmt/format.h>
 
 #include "net/beast_stream.h"
 
@@ -44,17 +43,21 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 constexpr base::Sentinel kBodyNotAllowed{
     "http: request method or response status code does not allow body"};
-constexpr base::Sentinel kContentLengthExceeded{"http: wrote more than the declared Content-Length"};
+constexpr base::Sentinel kContentLengthExceeded{
+    "http: wrote more than the declared Content-Length"};
 
 TimePoint after(std::chrono::nanoseconds d) {
   return d.count() > 0 ? steady_clock::now() + d : kNoDeadline;
 }
 
-bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+bool bodyAllowed(int status) {
+  return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
 
 std::string statusLine(int status) {
   std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
-  if (reason == "<unknown-status>") return fmt::format("HTTP/1.1 {} status code {}\r\n", status, status);
+  if (reason == "<unknown-status>")
+    return fmt::format("HTTP/1.1 {} status code {}\r\n", status, status);
   return fmt::format("HTTP/1.1 {} {}\r\n", status, reason);
 }
 
@@ -73,7 +76,8 @@ std::string httpDate() {
 bool validHeaderName(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return c > 0x20 && c < 0x7f && std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
+    return c > 0x20 && c < 0x7f &&
+           std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
   });
 }
 
@@ -100,10 +104,10 @@ bool hasToken(std::string_view value, std::string_view token) {
 struct Server::State {
   std::mutex mu;
   std::condition_variable cv;
-  bool shuttingDown = false;                // Guarded by mu.
-  std::vector<int> stopFds;                 // One eventfd per running Serve. Guarded by mu.
-  std::list<std::shared_ptr<Conn>> conns;   // Guarded by mu.
-  std::vector<std::thread> finished;        // Ended connection threads to join. Guarded by mu.
+  bool shuttingDown = false;               // Guarded by mu.
+  std::vector<int> stopFds;                // One eventfd per running Serve. Guarded by mu.
+  std::list<std::shared_ptr<Conn>> conns;  // Guarded by mu.
+  std::vector<std::thread> finished;       // Ended connection threads to join. Guarded by mu.
 
   // Wakes every Serve; the caller holds mu.
   void wakeServersLocked() {
@@ -151,6 +155,9 @@ class Server::Connection {
   // Sends end-of-stream, drains what the peer still sends for a short while.
   void lingerClose();
   Error streamError(const boost::system::error_code& ec) const;
+  // Whether the request line the parser refused ends in a well-formed version
+  // ("HTTP/2.0"), which is then merely unsupported.
+  bool wellFormedVersion() const;
 
   Server& server_;
   const ServerOptions& options_;
@@ -167,6 +174,17 @@ Error Server::Connection::streamError(const boost::system::error_code& ec) const
     return Error::Text("http: " + ec.message());
   }
   return stream_.LastError();
+}
+
+bool Server::Connection::wellFormedVersion() const {
+  auto data = buffer_.cdata();
+  std::string_view pending(static_cast<const char*>(data.data()), data.size());
+  std::string_view line = pending.substr(0, pending.find("\r\n"));
+  std::string_view version = line.substr(line.rfind(' ') + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return line.find(' ') != std::string_view::npos && version.size() == 8 &&
+         version.starts_with("HTTP/") && digit(version[5]) && version[6] == '.' &&
+         digit(version[7]);
 }
 
 // The request body, read through the parser into the handler's buffer.
@@ -234,9 +252,14 @@ Result<size_t> Server::Connection::Body::Read(std::span<uint8_t> buf) {
 // larger one.
 class Server::Connection::Response final : public ResponseWriter {
  public:
-  Response(Connection& c, const Request& req, Body& body, bool keepAlive, std::function<void()> cancel)
-      : c_(c), body_(body), head_(req.Method == "HEAD"), keepAlive_(keepAlive),
-        http10_(c.parser_->get().version() == 10), cancel_(std::move(cancel)) {}
+  Response(Connection& c, const Request& req, Body& body, bool keepAlive,
+           std::function<void()> cancel)
+      : c_(c),
+        body_(body),
+        head_(req.Method == "HEAD"),
+        keepAlive_(keepAlive),
+        http10_(c.parser_->get().version() == 10),
+        cancel_(std::move(cancel)) {}
 
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override;
@@ -245,7 +268,9 @@ class Server::Connection::Response final : public ResponseWriter {
   // Sends whatever the handler left; true when the connection may serve
   // another request.
   bool Finish();
-  void Abort() { close_ = true; }
+  // The handler failed: a reply not yet begun becomes a 500; one already
+  // under way is cut off, never completed, so the client sees it is broken.
+  void Abort();
 
  private:
   enum class Framing { kNone, kLength, kChunked, kUntilClose };
@@ -270,8 +295,19 @@ class Server::Connection::Response final : public ResponseWriter {
   int64_t declared_ = -1;
   int64_t written_ = 0;
   bool close_ = false;
+  bool aborted_ = false;
   Error failed_;
 };
+
+void Server::Connection::Response::Abort() {
+  aborted_ = true;
+  close_ = true;
+  if (headerSent_) return;
+  header_ = Headers();
+  header_.Set("Content-Type", "text/plain; charset=utf-8");
+  status_ = 500;
+  buffer_ = "500 Internal Server Error";
+}
 
 void Server::Connection::Response::WriteHeader(int status) {
   if (status_ != 0) return;
@@ -389,7 +425,8 @@ std::string Server::Connection::Response::renderHeader(bool final) {
     if (!validHeaderName(f.Name)) continue;
     std::string value = f.Value;
     // A line break in a value would let it forge header fields.
-    std::replace_if(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::replace_if(
+        value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     head += f.Name;
     head += ": ";
     head += value;
@@ -400,6 +437,7 @@ std::string Server::Connection::Response::renderHeader(bool final) {
 }
 
 bool Server::Connection::Response::Finish() {
+  if (aborted_ && headerSent_) return false;
   if (!headerSent_) {
     // The whole reply is known: header and body go out in one write.
     std::string head = renderHeader(true);
@@ -433,7 +471,8 @@ bool Server::Connection::shuttingDown() {
 }
 
 void Server::Connection::Run() {
-  auto headerLimit = options_.ReadHeaderTimeout.count() > 0 ? options_.ReadHeaderTimeout : options_.ReadTimeout;
+  auto headerLimit =
+      options_.ReadHeaderTimeout.count() > 0 ? options_.ReadHeaderTimeout : options_.ReadTimeout;
   // The first request must be in within the header time-out of the accept;
   // a later one may take the idle time-out to begin, then the header time-out.
   TimePoint waitDeadline = after(headerLimit);
@@ -454,7 +493,8 @@ void Server::Connection::refuse(int status, std::string_view text) {
   std::string reply = statusLine(status);
   std::string body = fmt::format("{} {}", status, text);
   reply += fmt::format(
-      "Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      "Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: "
+      "close\r\n\r\n{}",
       body.size(), body);
   sock_.SetWriteDeadline(after(options_.ReadHeaderTimeout));
   if (!WriteAll(sock_, reply)) lingerClose();
@@ -475,24 +515,24 @@ bool Server::Connection::serveOne(TimePoint headerDeadline) {
   sock_.SetReadDeadline(headerDeadline);
   sock_.SetWriteDeadline(kNoDeadline);
   parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(options_.MaxHeaderBytes, UINT32_MAX)));
+  parser_->header_limit(
+      static_cast<std::uint32_t>(std::min<size_t>(options_.MaxHeaderBytes, UINT32_MAX)));
   parser_->body_limit(boost::none);
   boost::system::error_code ec;
   http::read_header(stream_, buffer_, *parser_, ec);
   if (ec) {
     if (ec == http::error::header_limit) {
       refuse(431, "Request Header Fields Too Large");
-    } else if (isHttpError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    } else if (ec == http::error::bad_version && wellFormedVersion()) {
+      refuse(505, "HTTP Version Not Supported");
+    } else if (isHttpError(ec) && ec != http::error::end_of_stream &&
+               ec != http::error::partial_message) {
       refuse(400, "Bad Request");
     }
     // End of stream, time-outs and broken connections end without a reply.
     return false;
   }
   auto& h = parser_->get();
-  if (h.version() / 10 != 1) {
-    refuse(505, "HTTP Version Not Supported");
-    return false;
-  }
   auto target = ParseRequestTarget(std::string_view(h.target().data(), h.target().size()));
   if (!target) {
     refuse(400, "Bad Request");
@@ -536,7 +576,8 @@ bool Server::Connection::serveOne(TimePoint headerDeadline) {
   req.Context = ctx;
 
   parser_->eager(true);
-  sock_.SetReadDeadline(options_.ReadTimeout.count() > 0 ? start + options_.ReadTimeout : kNoDeadline);
+  sock_.SetReadDeadline(options_.ReadTimeout.count() > 0 ? start + options_.ReadTimeout
+                                                         : kNoDeadline);
   sock_.SetWriteDeadline(after(options_.WriteTimeout));
 
   // A failed read or write means the peer is gone: the connection's context
@@ -560,7 +601,9 @@ bool Server::Connection::serveOne(TimePoint headerDeadline) {
 }
 
 Server::Server(Handler handler, ServerOptions options)
-    : handler_(std::move(handler)), options_(std::move(options)), state_(std::make_shared<State>()) {}
+    : handler_(std::move(handler)),
+      options_(std::move(options)),
+      state_(std::make_shared<State>()) {}
 
 Server::~Server() {
   Close();
@@ -607,7 +650,8 @@ Error Server::Serve(Listener listener) {
       // being served will free some.
       backoff = std::min(backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2,
                          std::chrono::milliseconds(1000));
-      log(fmt::format("http: Accept error: {}; retrying in {}ms", accepted.error().text(), backoff.count()));
+      log(fmt::format("http: Accept error: {}; retrying in {}ms", accepted.error().text(),
+                      backoff.count()));
       std::unique_lock lock(state->mu);
       state->cv.wait_for(lock, backoff, [&] { return state->shuttingDown; });
       continue;

@@ -2,9 +2,9 @@
 
 #include <sys/uio.h>
 
-#include <functional>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -98,8 +98,8 @@ class DeadlineSocket final : public Stream {
 // context's deadline; cancelling the context aborts the attempt. Errors:
 // "dial tcp <host:port>: <cause>", the cause being kTimeout, the context's
 // error or the OS error.
-base::Result<std::unique_ptr<DeadlineSocket>> DialTCP(const base::Context& ctx,
-                                                      std::string_view ip, uint16_t port);
+base::Result<std::unique_ptr<DeadlineSocket>> DialTCP(const base::Context& ctx, std::string_view ip,
+                                                      uint16_t port);
 // Connects to a Unix-domain stream socket: "dial unix <path>: <cause>".
 base::Result<std::unique_ptr<DeadlineSocket>> DialUnix(const base::Context& ctx,
                                                        const std::string& path);

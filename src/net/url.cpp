@@ -1,8 +1,8 @@
 #include "net/url.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 namespace inkrelay::net {
 
@@ -119,7 +119,8 @@ Values ParseQuery(std::string_view rawQuery) {
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
     std::string_view rawKey = pair.substr(0, eq);
-    std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string_view rawValue =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     auto key = QueryUnescape(rawKey);
     if (!key) continue;
     auto value = QueryUnescape(rawValue);
@@ -163,8 +164,9 @@ Result<RequestTarget> ParseRequestTarget(std::string_view target) {
   if (target == "*") return RequestTarget{"", "*", ""};
   if (!target.empty() && target.front() == '/') return parseOriginForm(target, "");
   std::string_view scheme = schemeOf(target);
+  if (scheme.empty()) return Fail(Error::Text("invalid request target"));
   std::string_view rest = target.substr(scheme.size() + 1);
-  if (scheme.empty() || !rest.starts_with("//")) return Fail(Error::Text("invalid request target"));
+  if (!rest.starts_with("//")) return Fail(Error::Text("invalid request target"));
   rest.remove_prefix(2);
   size_t end = rest.find_first_of("/?");
   std::string host(rest.substr(0, end));
@@ -184,7 +186,7 @@ Result<URL> ParseURL(std::string_view url) {
   URL out;
   std::string_view scheme = schemeOf(url);
   for (char c : scheme) out.Scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  if (out.Scheme != "http" && out.Scheme != "https") return bad("unsupported scheme");
+  if (out.Scheme != "http" && out.Scheme != "https") return bad("unsupported protocol scheme");
   std::string_view rest = url.substr(scheme.size() + 1);
   if (!rest.starts_with("//")) return bad("missing host");
   rest.remove_prefix(2);
