@@ -52,7 +52,7 @@ struct Request {
 
   // Reads the body in the caller's buffer; see BodySource::Read. On the server,
   // the first read of a request that asked "Expect: 100-continue" first sends
-  // "100 Continue", unless the reply's header has been written already.
+  // "100 Continue", unless the reply's header has been sent already.
   base::Result<size_t> ReadBody(std::span<uint8_t> buf) { return Body ? Body->Read(buf) : 0; }
   // Sets the read deadline of the connection for the following body reads (the
   // server's own request read time-out applies until a handler sets one).

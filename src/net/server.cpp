@@ -201,8 +201,8 @@ class Server::Connection::Body final : public BodySource {
   }
 
   bool Done() const { return !failed_ && c_.parser_->is_done(); }
-  // The reply's header is out: a 100 Continue may no longer precede it.
-  void HeaderWritten() { expectContinue_ = false; }
+  // The reply's header is going out: a 100 Continue may no longer precede it.
+  void HeaderSent() { expectContinue_ = false; }
 
  private:
   Connection& c_;
@@ -312,7 +312,6 @@ void Server::Connection::Response::Abort() {
 void Server::Connection::Response::WriteHeader(int status) {
   if (status_ != 0) return;
   status_ = status >= 100 && status <= 999 ? status : 500;
-  body_.HeaderWritten();
 }
 
 Error Server::Connection::Response::Write(std::string_view bytes) {
@@ -375,6 +374,7 @@ Error Server::Connection::Response::writeBody(std::string_view bytes) {
 
 std::string Server::Connection::Response::renderHeader(bool final) {
   headerSent_ = true;
+  body_.HeaderSent();
   if (status_ == 0) WriteHeader(200);
   bool allowed = bodyAllowed(status_);
   std::string declared = header_.Get("Content-Length");
@@ -758,9 +758,10 @@ void Server::forceClose() {
     conns.assign(state_->conns.begin(), state_->conns.end());
   }
   // Cancelling runs the request contexts' callbacks: never under the lock.
+  // The socket goes first, so a handler woken by its context cannot write.
   for (auto& conn : conns) {
-    conn->cancel();
     conn->interrupt();
+    conn->cancel();
   }
 }
 
