@@ -184,6 +184,7 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
       std::lock_guard lock(mu);
       remotes.push_back(r.RemoteAddr);
     }
+    if (r.Path == "/bye") w.Header().Set("Connection", "close");
     std::string body = readAll(r);
     (void)w.Write(r.Method + " " + r.Path + " " + r.Query.Get("name") + " " +
                   r.Header.Get("x-test") + " " + std::to_string(r.ContentLength) + " " + body +
@@ -205,16 +206,22 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(c.ReadReply().body, "POST /p   3 abc h " + local);
   EXPECT_EQ(c.ReadReply().body, "POST /q   -1 xy h " + local);
 
-  ASSERT_TRUE(c.Send("GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  // Either side may end the connection after a reply.
+  ASSERT_TRUE(c.Send("GET /bye HTTP/1.1\r\nHost: h\r\n\r\n"));
   Reply last = c.ReadReply();
   EXPECT_EQ(last.status, 200);
   EXPECT_EQ(last.header.Get("Connection"), "close");
   EXPECT_TRUE(c.EndsWithin(2s));
+  RawConn other(port_);
+  ASSERT_TRUE(other.Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(other.ReadReply().header.Get("Connection"), "close");
+  EXPECT_TRUE(other.EndsWithin(2s));
 
   std::lock_guard lock(mu);
-  ASSERT_EQ(remotes.size(), 4u);
+  ASSERT_EQ(remotes.size(), 5u);
   EXPECT_THAT(remotes[0], ::testing::StartsWith("127.0.0.1:"));
   EXPECT_EQ(remotes[0], remotes[3]);
+  EXPECT_NE(remotes[0], remotes[4]);
 }
 
 TEST_F(ServerTest, MalformedRequestsGetAnErrorAndNeverReachTheHandler) {
