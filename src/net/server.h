@@ -42,7 +42,8 @@ struct ServerOptions {
 // keep-alive, the limits above, and a graceful drain. Malformed requests are
 // answered 400 (431 for an oversized header, 505 for another HTTP version, 417
 // for an unknown expectation, 501 for an unknown transfer coding) and the
-// connection closed; handlers never see them. Replies carry "Date".
+// connection closed; handlers never see them. A handler that throws gets a
+// 500 (or its reply cut off) and the connection closed. Replies carry "Date".
 //
 // Thread-safe. The destructor closes the server and waits for every connection
 // thread, so handlers must not destroy their own server, and must return once
@@ -63,9 +64,10 @@ class Server {
 
   // Stops accepting, closes idle connections at once and lets each request in
   // flight finish; a connection closes after its reply. Returns when no
-  // connection is left. When ctx ends first, it closes the remaining
-  // connections by force (their sockets are woken, their request contexts
-  // end) and returns ctx's error.
+  // connection is left and every listener is closed. When ctx ends first, it
+  // closes the remaining connections by force (their sockets are woken, their
+  // request contexts end) and returns ctx's error. Never call it from a
+  // handler: it would wait for that handler.
   base::Error Shutdown(const base::Context& ctx);
   // Stops accepting and closes every connection by force, without waiting.
   void Close();
