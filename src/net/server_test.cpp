@@ -1,11 +1,7 @@
 #include "net/server.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -14,167 +10,13 @@
 
 #include "base/signal.h"
 #include "net/client.h"
+#include "net/server_test_support.h"
 
 namespace inkrelay::net {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using ::testing::HasSubstr;
-
-struct Reply {
-  int status = 0;  // 0: the connection ended before a whole reply
-  Headers header;
-  std::string body;
-};
-
-// A blocking test client that speaks raw bytes, so requests can be malformed,
-// trickled or abandoned at will.
-class RawConn {
- public:
-  explicit RawConn(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    setReceiveTimeout(5s);  // no test waits forever
-  }
-  ~RawConn() { ::close(fd_); }
-
-  bool Connected() const { return connected_; }
-
-  bool Send(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // One reply: the header, then a Content-Length body (none without one).
-  Reply ReadReply() {
-    size_t end;
-    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return {};
-    }
-    Reply r;
-    std::string head = pending_.substr(0, end);
-    pending_.erase(0, end + 4);
-    size_t lineEnd = head.find("\r\n");
-    std::string statusLine = head.substr(0, lineEnd);
-    r.status = std::stoi(statusLine.substr(9, 3));
-    while (lineEnd != std::string::npos) {
-      size_t next = head.find("\r\n", lineEnd + 2);
-      std::string line = head.substr(
-          lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
-      size_t colon = line.find(": ");
-      if (colon != std::string::npos) r.header.Add(line.substr(0, colon), line.substr(colon + 2));
-      lineEnd = next;
-    }
-    if (r.header.Has("Content-Length")) {
-      size_t length = std::stoul(r.header.Get("Content-Length"));
-      while (pending_.size() < length) {
-        if (!fill()) return {};
-      }
-      r.body = pending_.substr(0, length);
-      pending_.erase(0, length);
-    }
-    return r;
-  }
-
-  // True when the server ends the connection within the wait; bytes that
-  // arrive meanwhile are discarded.
-  bool EndsWithin(std::chrono::milliseconds wait) {
-    setReceiveTimeout(wait);
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0) return true;
-      if (n < 0) return errno == ECONNRESET;
-    }
-  }
-
-  // Everything the server sends until it ends the connection.
-  std::string ReadToEnd() {
-    std::string out = std::move(pending_);
-    while (fill()) {
-      out += pending_;
-      pending_.clear();
-    }
-    return out;
-  }
-
- private:
-  bool fill() {
-    char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    pending_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-  void setReceiveTimeout(std::chrono::milliseconds d) {
-    timeval tv{static_cast<time_t>(d.count() / 1000),
-               static_cast<suseconds_t>(d.count() % 1000 * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-
-  int fd_;
-  bool connected_;
-  std::string pending_;
-};
-
-std::string readAll(Request& r, size_t* largestRead = nullptr) {
-  std::string out;
-  std::vector<uint8_t> buf(32 * 1024);
-  for (;;) {
-    auto n = r.ReadBody(buf);
-    if (!n || *n == 0) return out;
-    if (largestRead) *largestRead = std::max(*largestRead, *n);
-    out.append(reinterpret_cast<char*>(buf.data()), *n);
-  }
-}
-
-// Deterministic bytes that show any loss, duplication or reordering.
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
-class ServerTest : public ::testing::Test {
- protected:
-  void Start(Handler handler, ServerOptions options = {}) {
-    auto listener = ListenTCP("127.0.0.1:0");
-    ASSERT_TRUE(listener) << listener.error();
-    port_ = listener->Port();
-    server_ = std::make_unique<Server>(std::move(handler), std::move(options));
-    serving_ = std::thread(
-        [this, l = std::move(*listener)]() mutable { served_ = server_->Serve(std::move(l)); });
-  }
-  void TearDown() override {
-    if (!server_) return;
-    server_->Close();
-    serving_.join();
-    server_.reset();
-  }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-
-  uint16_t port_ = 0;
-  std::unique_ptr<Server> server_;
-  std::thread serving_;
-  base::Error served_;
-};
 
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   std::mutex mu;
@@ -266,75 +108,6 @@ TEST_F(ServerTest, MalformedRequestsGetAnErrorAndNeverReachTheHandler) {
   RawConn fine(port_);
   ASSERT_TRUE(fine.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_EQ(fine.ReadReply().body, "ok");
-}
-
-TEST_F(ServerTest, SlowHeaderAndIdleConnectionsAreClosed) {
-  ServerOptions options;
-  options.ReadHeaderTimeout = 300ms;
-  options.IdleTimeout = 300ms;
-  Start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, options);
-
-  // A client that keeps sending header bytes, never the end, is cut off at
-  // the header limit even though bytes keep arriving.
-  RawConn trickle(port_);
-  auto start = Clock::now();
-  ASSERT_TRUE(trickle.Send("GET / HTTP/1.1\r\nHost: h\r\n"));
-  bool ended = false;
-  while (Clock::now() - start < 3s && !ended) {
-    ended = !trickle.Send("X: y\r\n") || trickle.EndsWithin(50ms);
-  }
-  EXPECT_TRUE(ended);
-  EXPECT_GE(Clock::now() - start, 250ms);
-  EXPECT_LT(Clock::now() - start, 2s);
-
-  // An idle kept-alive connection is closed after the idle time-out.
-  RawConn idle(port_);
-  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-  EXPECT_EQ(idle.ReadReply().status, 200);
-  start = Clock::now();
-  EXPECT_TRUE(idle.EndsWithin(3s));
-  EXPECT_GE(Clock::now() - start, 250ms);
-}
-
-TEST_F(ServerTest, ConnectionsBeyondTheCapAreRefusedWhileTheOthersAreServed) {
-  ServerOptions options;
-  options.MaxConnections = 3;
-  options.ReadHeaderTimeout = 10s;
-  std::vector<std::string> log;
-  std::mutex logMu;
-  options.ErrorLog = [&](std::string_view line) {
-    std::lock_guard lock(logMu);
-    log.emplace_back(line);
-  };
-  Start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, options);
-
-  std::vector<std::unique_ptr<RawConn>> held;
-  for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<RawConn>(port_));
-    ASSERT_TRUE(held.back()->Connected());
-  }
-  // Let the server take all three before the flood arrives.
-  std::this_thread::sleep_for(100ms);
-  for (int i = 0; i < 5; ++i) {
-    RawConn extra(port_);
-    EXPECT_TRUE(extra.EndsWithin(2s)) << "extra connection " << i;
-  }
-  // The held connections are still served.
-  ASSERT_TRUE(held[0]->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-  EXPECT_EQ(held[0]->ReadReply().body, "ok");
-
-  // Once a slot frees, a new client gets in.
-  held[1].reset();
-  bool served = false;
-  for (auto start = Clock::now(); !served && Clock::now() - start < 3s;) {
-    RawConn next(port_);
-    served = next.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n") && next.ReadReply().status == 200;
-    if (!served) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(served);
-  std::lock_guard lock(logMu);
-  ASSERT_FALSE(log.empty());
-  EXPECT_THAT(log.front(), HasSubstr("http: refused connection from 127.0.0.1:"));
 }
 
 TEST_F(ServerTest, StreamsLargeBodiesInTheCallersBuffer) {
@@ -595,72 +368,5 @@ TEST_F(ServerTest, HandlerExceptionAnswers500AndTheServerCarriesOn) {
   ASSERT_TRUE(next.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_EQ(next.ReadReply().body, "ok");
 }
-
-TEST_F(ServerTest, ShutdownDrainsRequestsInFlightAndClosesIdleConnections) {
-  base::Signal entered, release;
-  Start([&](ResponseWriter& w, Request& r) {
-    if (r.Path == "/slow") {
-      entered.Raise();
-      release.Take(base::Context::WithTimeout(base::Context::Background(), 10s).ctx);
-    }
-    (void)w.Write("done " + r.Path);
-  });
-  RawConn idle(port_);
-  ASSERT_TRUE(idle.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_EQ(idle.ReadReply().status, 200);
-  RawConn busy(port_);
-  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_TRUE(entered.Take(base::Context::WithTimeout(base::Context::Background(), 5s).ctx));
-
-  std::atomic<bool> returned{false};
-  base::Error shutdownErr;
-  std::thread shutdown([&] {
-    shutdownErr =
-        server_->Shutdown(base::Context::WithTimeout(base::Context::Background(), 10s).ctx);
-    returned = true;
-  });
-  EXPECT_TRUE(idle.EndsWithin(2s));
-  // Serving has ended and the listener is gone.
-  serving_.join();
-  EXPECT_TRUE(served_.Is(kServerClosed)) << served_;
-  EXPECT_FALSE(RawConn(port_).Connected());
-  EXPECT_FALSE(returned.load());
-
-  release.Raise();
-  Reply r = busy.ReadReply();
-  EXPECT_EQ(r.body, "done /slow");
-  EXPECT_EQ(r.header.Get("Connection"), "close");
-  EXPECT_TRUE(busy.EndsWithin(2s));
-  shutdown.join();
-  EXPECT_FALSE(shutdownErr) << shutdownErr;
-  EXPECT_TRUE(server_->Serve(std::move(ListenTCP("127.0.0.1:0").value())).Is(kServerClosed));
-  server_.reset();
-}
-
-TEST_F(ServerTest, ShutdownForceClosesWhatOutlivesItsContext) {
-  base::Signal entered;
-  std::atomic<bool> handlerSawEnd{false};
-  Start([&](ResponseWriter& w, Request& r) {
-    entered.Raise();
-    r.Context.WaitFor(10s);
-    handlerSawEnd = r.Context.Err().Is(base::kCanceled);
-    (void)w.Write("late");
-  });
-  RawConn busy(port_);
-  ASSERT_TRUE(busy.Send("GET /hang HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_TRUE(entered.Take(base::Context::WithTimeout(base::Context::Background(), 5s).ctx));
-
-  auto start = Clock::now();
-  base::Error err =
-      server_->Shutdown(base::Context::WithTimeout(base::Context::Background(), 300ms).ctx);
-  EXPECT_TRUE(err.Is(base::kDeadlineExceeded)) << err;
-  EXPECT_GE(Clock::now() - start, 300ms);
-  EXPECT_LT(Clock::now() - start, 3s);
-  EXPECT_EQ(busy.ReadToEnd(), "");
-  serving_.join();
-  server_.reset();  // waits for the handler
-  EXPECT_TRUE(handlerSawEnd);
-}
-
 }  // namespace
 }  // namespace inkrelay::net
