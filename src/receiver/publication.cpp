@@ -1,0 +1,131 @@
+#include "receiver/publication.h"
+
+#include <algorithm>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "platform/files.h"
+#include "platform/filesystem.h"
+
+namespace inkrelay::receiver {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+Error outsideDirectories() { return Error::Api(400, "invalid_file_name", "文件目标超出允许目录"); }
+Error notRegular() { return Error::Api(409, "invalid_staged_file", "暂存内容不是普通文件"); }
+Error libraryClash() { return Error::Api(409, "file_exists", "书库中已经存在同名文件"); }
+
+// One planned step of a publication.
+struct move {
+  std::string source;
+  std::string destination;
+};
+
+Result<std::vector<move>> planMoves(platform::FileSystem& fs, const std::string& staging, const std::string& library,
+                                    const std::vector<std::string>& names) {
+  const std::string cleanStaging = base::CleanPath(staging);
+  const std::string cleanLibrary = base::CleanPath(library);
+  std::vector<move> plan;
+  plan.reserve(names.size());
+  for (const std::string& name : names) {
+    move m{base::JoinPath(staging, name), base::JoinPath(library, name)};
+    if (base::DirPath(m.source) != cleanStaging || base::DirPath(m.destination) != cleanLibrary) {
+      return base::Fail(outsideDirectories());
+    }
+    Result<platform::FileInfo> staged = fs.Lstat(m.source);
+    if (!staged) return base::Fail(Error::Wrap("inspect staged file " + base::Quote(name), staged.error()));
+    if (!staged->IsRegular()) return base::Fail(notRegular());
+    Result<platform::FileInfo> existing = fs.Lstat(m.destination);
+    if (existing) return base::Fail(libraryClash());
+    if (!existing.error().Is(base::kNotExist)) {
+      return base::Fail(Error::Wrap("inspect library destination " + base::Quote(name), existing.error()));
+    }
+    plan.push_back(std::move(m));
+  }
+  return plan;
+}
+
+// Renames the completed moves back, newest first; returns the failures.
+std::vector<Error> undoMoves(platform::FileSystem& fs, const std::vector<move>& plan, size_t done) {
+  std::vector<Error> failures;
+  for (size_t i = done; i-- > 0;) {
+    if (Error err = fs.Rename(plan[i].destination, plan[i].source)) failures.push_back(err);
+  }
+  return failures;
+}
+
+}  // namespace
+
+Error publishBatch(platform::FileSystem& fs, const std::string& stagingDirectory, const std::string& libraryDirectory,
+                   std::vector<std::string> names, const PublicationBarrier& barrier) {
+  std::sort(names.begin(), names.end());
+  Result<std::vector<move>> plan = planMoves(fs, stagingDirectory, libraryDirectory, names);
+  if (!plan) return plan.error();
+  if (!plan->empty() && !barrier) return Error::Text("publication durability barrier is required");
+
+  for (size_t i = 0; i < plan->size(); ++i) {
+    const move& m = (*plan)[i];
+    Error err = fs.Rename(m.source, m.destination);
+    if (!err) continue;
+    const std::string context = "publish " + base::Quote(names[i]);
+    std::vector<Error> failures = undoMoves(fs, *plan, i);
+    if (failures.empty()) return Error::Wrap(context, err);
+    std::string list;
+    for (const Error& f : failures) list += (list.empty() ? "" : " ") + f.text();
+    std::string text = context + ": " + err.text() + "; rollback also failed: [" + list + "]";
+    return Error::Join(std::move(text), {err});
+  }
+
+  if (!plan->empty()) {
+    if (Error err = barrier()) return Error::Wrap("persist published batch", err);
+  }
+  // Only an emptied directory goes; the next upload creates it again.
+  (void)fs.Rmdir(stagingDirectory);
+  return {};
+}
+
+Error persistPublishedBatch(platform::FileSystem& fs, const std::string& stagingDirectory,
+                            const std::string& libraryDirectory) {
+  if (Error err = platform::persistForceWifiDirectory(fs, stagingDirectory)) {
+    return Error::Wrap("persist staging directory after publication", err);
+  }
+  if (Error err = platform::persistForceWifiDirectory(fs, libraryDirectory)) {
+    return Error::Wrap("persist library directory after publication", err);
+  }
+  return {};
+}
+
+namespace {
+
+int64_t graceMillis(bool closing, std::chrono::nanoseconds grace) {
+  return closing ? std::chrono::duration_cast<std::chrono::milliseconds>(grace).count() : 0;
+}
+
+}  // namespace
+
+base::OrderedJson batchReceiptJSON(const std::string& batchID, int64_t fileCount, bool closing,
+                                   std::chrono::nanoseconds completionGrace) {
+  base::OrderedJson j;
+  j["batchId"] = batchID;
+  j["closing"] = closing;
+  j["closesInMs"] = graceMillis(closing, completionGrace);
+  j["fileCount"] = fileCount;
+  j["published"] = true;
+  j["importRequired"] = fileCount >= 1;
+  return j;
+}
+
+base::OrderedJson closedSessionReceiptJSON(int64_t publishedCount, std::chrono::nanoseconds completionGrace) {
+  base::OrderedJson j;
+  j["closing"] = true;
+  j["closesInMs"] = graceMillis(true, completionGrace);
+  j["fileCount"] = publishedCount;
+  j["published"] = true;
+  j["importRequired"] = publishedCount >= 1;
+  return j;
+}
+
+}  // namespace inkrelay::receiver
