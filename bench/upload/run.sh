@@ -1,0 +1,220 @@
+#!/usr/bin/env bash
+# Upload benchmark: the receiver against nginx's WebDAV PUT on loopback.
+#
+#   bench/upload/run.sh [ROUNDS]          (default 5 paired rounds)
+#
+# Builds the release executable if needed, installs Debian's nginx if it is
+# missing, and runs everything in a fresh temporary directory on 127.0.0.1.
+# Prints, per round and as medians:
+#   - the receiver's time for a 256 MiB POST with curl (-T file -X POST);
+#   - nginx's time for a WebDAV PUT of the same file with curl;
+#   - the anchor: nginx's PUT + an fsync of the stored file + this machine's
+#     SHA-256 time for the same bytes (openssl speed -evp sha256), added
+#     serially, since nginx neither hashes nor flushes;
+#   - receiver throughput / anchor throughput (target: at least 0.9).
+# Then the receiver's peak resident memory (VmHWM) idle, after 32 MiB and
+# after 256 MiB uploads (target: at most 1 MiB above idle, 16 MiB in all),
+# and its CPU time (user + system) per uploaded GiB (target: at most 1.4 s).
+# Nothing here asserts: the figures are for people to read.
+set -euo pipefail
+
+rounds=${1:-5}
+src=$(cd "$(dirname "$0")/../.." && pwd)
+build=${INKRELAY_BENCH_BUILD:-$src/build/release}
+exe=$build/src/app/inkrelayd
+big_mib=256
+small_mib=32
+
+log() { printf '%s\n' "$*" >&2; }
+
+if [[ ! -x $exe || ${INKRELAY_BENCH_REBUILD:-1} == 1 ]]; then
+  log "bench: building $exe"
+  (cd "$src" && cmake --preset release >/dev/null && cmake --build --preset release -j2 --target inkrelayd >/dev/null)
+fi
+
+if ! command -v nginx >/dev/null 2>&1; then
+  log "bench: installing Debian's nginx"
+  sudo=()
+  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+  # The package would start the system-wide service; this run wants none.
+  guard=""
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    guard=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$guard" >/dev/null
+    "${sudo[@]}" chmod 755 "$guard"
+  fi
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends nginx >/dev/null
+  [[ -z $guard ]] || "${sudo[@]}" rm -f "$guard"
+fi
+
+work=$(mktemp -d /tmp/inkrelay-upload-bench-XXXXXX)
+nginx_pid=""
+receiver_pid=""
+cleanup() {
+  [[ -z $receiver_pid ]] || kill "$receiver_pid" 2>/dev/null || true
+  [[ -z $nginx_pid ]] || kill "$nginx_pid" 2>/dev/null || true
+  [[ -z $receiver_pid ]] || wait "$receiver_pid" 2>/dev/null || true
+  [[ -z $nginx_pid ]] || wait "$nginx_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  # A port the kernel hands out for loopback and that nothing listens on now.
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 20000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
+}
+
+seconds_now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", b - a }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+log "bench: writing test files in $work"
+head -c $((big_mib << 20)) /dev/urandom >"$work/big.epub"
+head -c $((small_mib << 20)) /dev/urandom >"$work/small.epub"
+big_bytes=$((big_mib << 20))
+
+# SHA-256 speed of this machine for large buffers, bytes per second.
+sha_rate=$(openssl speed -evp sha256 -bytes 16384 -seconds 3 -mr 2>/dev/null | awk -F: '/^\+F:/ { print $4 }')
+sha_seconds=$(awk -v b="$big_bytes" -v r="$sha_rate" 'BEGIN { printf "%.6f", b / r }')
+
+# nginx: one worker, WebDAV PUT, bodies of any size, everything in the temp prefix.
+nginx_port=$(free_port)
+mkdir -p "$work/nginx/root" "$work/nginx/body" "$work/nginx/logs"
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  client_max_body_size 0;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/nginx/root;
+    location / { dav_methods PUT DELETE; create_full_put_path on; }
+  }
+}
+EOF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
+nginx_pid=$!
+
+# The receiver: keeps receiving, so that one run takes every round's batch.
+receiver_port=$(free_port)
+r=$work/receiver
+mkdir -p "$r"
+"$exe" -listen "127.0.0.1:$receiver_port" -advertise-host 127.0.0.1 -keep-receiving \
+  -upload-dir "$r/staging" -library-dir "$r/Books" -session-file "$r/run/session.json" \
+  -status-file "$r/run/status.txt" -pairing-image-file "$r/run/pairing.png" \
+  -device-identity-file "$r/device-identity.json" -device-id-file "$r/device-id" \
+  -device-version-file "$r/version" -device-model "Bench Reader" \
+  -pairing-sequence-file "$r/pairing-sequence.json" -ttl 1h 2>"$r/receiver.log" &
+receiver_pid=$!
+
+for _ in $(seq 100); do
+  if [[ -s $r/run/session.json ]] && curl -s "http://127.0.0.1:$nginx_port/" -o /dev/null; then break; fi
+  sleep 0.1
+done
+ticket=$(sed -n 's/.*"ticket": *"\([^"]*\)".*/\1/p' "$r/run/session.json")
+[[ -n $ticket ]] || { log "bench: the receiver did not start"; cat "$r/receiver.log" >&2; exit 1; }
+base="http://127.0.0.1:$receiver_port"
+curl -fsS "$base/health" -o /dev/null
+
+status_kib() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$receiver_pid/status"; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$receiver_pid/stat"; }
+ticks_per_second=$(getconf CLK_TCK)
+batch_serial=0
+
+# Uploads one file to the receiver and publishes it; prints the upload's seconds.
+receiver_upload() {
+  local file=$1 name=$2 batch out code start end
+  batch_serial=$((batch_serial + 1))
+  batch=$(printf 'benchbatch%08d' "$batch_serial")
+  start=$(seconds_now)
+  code=$(curl -sS -o "$work/reply.json" -w '%{http_code}' -T "$file" -X POST \
+    "$base/api/upload?ticket=$ticket&name=$name&batch=$batch")
+  end=$(seconds_now)
+  [[ $code == 201 ]] || { log "bench: upload answered $code: $(cat "$work/reply.json")"; exit 1; }
+  out=$(curl -sS -X POST "$base/api/session/complete?ticket=$ticket&batch=$batch")
+  [[ $out == *'"published":true'* ]] || { log "bench: completion answered $out"; exit 1; }
+  rm -f "$r/Books/$name"
+  elapsed "$start" "$end"
+}
+
+# PUTs the file to nginx and flushes the stored copy; prints "put_seconds fsync_seconds".
+nginx_upload() {
+  local file=$1 name=$2 code start mid end
+  start=$(seconds_now)
+  code=$(curl -sS -o /dev/null -w '%{http_code}' -T "$file" "http://127.0.0.1:$nginx_port/$name")
+  mid=$(seconds_now)
+  [[ $code == 201 || $code == 204 ]] || { log "bench: nginx answered $code"; exit 1; }
+  dd if=/dev/null of="$work/nginx/root/$name" oflag=append conv=notrunc,fsync status=none
+  end=$(seconds_now)
+  rm -f "$work/nginx/root/$name"
+  echo "$(elapsed "$start" "$mid") $(elapsed "$mid" "$end")"
+}
+
+idle_hwm=$(status_kib VmHWM)
+cpu_start=$(cpu_ticks)
+uploaded=0
+
+for i in 1 2 3; do
+  receiver_upload "$work/small.epub" "small-$i.epub" >/dev/null
+  uploaded=$((uploaded + (small_mib << 20)))
+done
+small_hwm=$(status_kib VmHWM)
+
+printf '%-6s %-12s %-12s %-12s %-12s %-12s %-8s\n' round receiver_s nginx_put_s fsync_s sha256_s anchor_s ratio
+ratios=()
+receiver_times=()
+anchor_times=()
+nginx_times=()
+for i in $(seq "$rounds"); do
+  sync
+  if ((i % 2)); then
+    rt=$(receiver_upload "$work/big.epub" "big-$i.epub")
+    sync
+    read -r nt ft < <(nginx_upload "$work/big.epub" "big-$i.epub")
+  else
+    read -r nt ft < <(nginx_upload "$work/big.epub" "big-$i.epub")
+    sync
+    rt=$(receiver_upload "$work/big.epub" "big-$i.epub")
+  fi
+  uploaded=$((uploaded + big_bytes))
+  anchor=$(awk -v n="$nt" -v f="$ft" -v s="$sha_seconds" 'BEGIN { printf "%.6f", n + f + s }')
+  ratio=$(awk -v a="$anchor" -v r="$rt" 'BEGIN { printf "%.3f", a / r }')
+  printf '%-6s %-12s %-12s %-12s %-12s %-12s %-8s\n' "$i" "$rt" "$nt" "$ft" "$sha_seconds" "$anchor" "$ratio"
+  ratios+=("$ratio")
+  receiver_times+=("$rt")
+  anchor_times+=("$anchor")
+  nginx_times+=("$nt")
+done
+big_hwm=$(status_kib VmHWM)
+cpu_end=$(cpu_ticks)
+
+mib_s() { awk -v b="$big_bytes" -v t="$1" 'BEGIN { printf "%.1f", b / t / 1048576 }'; }
+med_r=$(printf '%s\n' "${receiver_times[@]}" | median)
+med_n=$(printf '%s\n' "${nginx_times[@]}" | median)
+med_a=$(printf '%s\n' "${anchor_times[@]}" | median)
+med_ratio=$(printf '%s\n' "${ratios[@]}" | median)
+cpu_per_gib=$(awk -v t="$((cpu_end - cpu_start))" -v hz="$ticks_per_second" -v b="$uploaded" \
+  'BEGIN { printf "%.3f", t / hz / (b / 1073741824) }')
+
+echo
+echo "throughput, $big_mib MiB over loopback, median of $rounds paired rounds (alternating order):"
+echo "  receiver POST            $(mib_s "$med_r") MiB/s  ($med_r s)"
+echo "  nginx WebDAV PUT         $(mib_s "$med_n") MiB/s  ($med_n s)"
+echo "  anchor (PUT+fsync+sha)   $(mib_s "$med_a") MiB/s  ($med_a s; sha256 $(awk -v r="$sha_rate" 'BEGIN { printf "%.0f", r / 1048576 }') MiB/s)"
+echo "  receiver / anchor        $med_ratio  (target >= 0.9; median of per-round ratios)"
+echo "  receiver / nginx PUT     $(awk -v n="$med_n" -v r="$med_r" 'BEGIN { printf "%.3f", n / r }')"
+echo "peak resident memory of the receiver (VmHWM):"
+echo "  idle                     $idle_hwm KiB"
+echo "  after ${small_mib} MiB uploads     $small_hwm KiB  (+$((small_hwm - idle_hwm)) KiB; target <= +1024 KiB)"
+echo "  after ${big_mib} MiB uploads    $big_hwm KiB  (+$((big_hwm - idle_hwm)) KiB; target <= +1024 KiB, <= 16384 KiB in all)"
+echo "receiver CPU (user + system) per uploaded GiB: $cpu_per_gib s  (target <= 1.4 s; $((uploaded >> 20)) MiB uploaded)"
