@@ -75,7 +75,7 @@ Error ErrnoError(std::string_view operation, std::string_view path, int err) {
     text += ' ';
     text += path;
   }
-  text += ": ";
+  if (!text.empty()) text += ": ";
   // Lower-case like the platform's other error texts ("no such file or directory").
   std::string reason = std::strerror(err);
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' && !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {

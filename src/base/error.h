@@ -60,7 +60,8 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
-// Errors from errno: "<operation> <path>: <strerror>"; ENOENT also carries kNotExist.
+// Errors from errno: "<operation> <path>: <strerror>" (just the reason when both
+// are empty); ENOENT also carries kNotExist.
 inline constexpr Sentinel kNotExist{"file does not exist"};
 Error ErrnoError(std::string_view operation, std::string_view path, int err);
 Error ErrnoError(std::string_view operation, int err);

@@ -1,0 +1,162 @@
+#include "app/power_hold.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace inkrelay::app {
+
+using namespace std::chrono_literals;
+
+wakeLockConfig defaultWakeLockConfig() {
+  return wakeLockConfig{
+      .LockPath = "/sys/power/wake_lock",
+      .UnlockPath = "/sys/power/wake_unlock",
+      .Name = "quillpost_receiver_" + std::to_string(::getpid()),
+      .Timeout = 90s,
+      .RefreshEvery = 30s,
+  };
+}
+
+base::Error writePowerControl(const std::string& path, const std::string& text) {
+  // O_TRUNC without O_CREAT: the kernel's control files exist or the hold is
+  // unavailable; never leave a stray regular file behind.
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return base::Error::Wrap("open " + path, base::ErrnoError("", errno));
+  std::string line = text + "\n";
+  ssize_t n = ::write(fd, line.data(), line.size());
+  if (n < 0 || static_cast<size_t>(n) != line.size()) {
+    int err = n < 0 ? errno : EIO;
+    ::close(fd);
+    return base::Error::Wrap("write " + path, base::ErrnoError("", err));
+  }
+  if (::close(fd) != 0) return base::Error::Wrap("close " + path, base::ErrnoError("", errno));
+  return {};
+}
+
+namespace {
+
+void holdWakeLock(const base::Context& ctx, const base::Logger& log, const wakeLockConfig& c) {
+  if (c.Timeout <= 0ns || c.RefreshEvery <= 0ns || c.RefreshEvery >= c.Timeout) {
+    log.Print("power hold unavailable: invalid timeout configuration");
+    return;
+  }
+  const std::string request = c.Name + " " + std::to_string(c.Timeout.count());
+  if (base::Error err = writePowerControl(c.LockPath, request)) {
+    log.Printf("power hold unavailable: {}", err.text());
+    return;
+  }
+  log.Printf("power hold acquired: timed wake lock {} ({} timeout)", base::Quote(c.Name),
+             base::FormatDuration(c.Timeout));
+  while (!ctx.WaitFor(c.RefreshEvery)) {
+    if (base::Error err = writePowerControl(c.LockPath, request)) {
+      // Without a release the lock lapses by itself once its timeout runs out.
+      log.Printf("power hold refresh failed: {}", err.text());
+      return;
+    }
+  }
+  if (base::Error err = writePowerControl(c.UnlockPath, c.Name)) {
+    log.Printf("power hold release failed: {}", err.text());
+  } else {
+    log.Printf("power hold released: {}", base::Quote(c.Name));
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<base::Task> startTimedWakeLock(const base::Context& ctx, const base::Logger& log,
+                                               wakeLockConfig config) {
+  return std::make_unique<base::Task>(
+      [ctx, &log, config = std::move(config)] { holdWakeLock(ctx, log, config); });
+}
+
+base::Error waitForLANIPv4(const base::Context& ctx, std::chrono::nanoseconds longest,
+                           std::chrono::nanoseconds poll, const LANDetector& detect) {
+  if (longest <= 0ns) return {};
+  if (poll <= 0ns) poll = 500ms;
+  const auto giveUp = std::chrono::steady_clock::now() + longest;
+  base::Error lastErr;
+  for (;;) {
+    auto found = detect();
+    if (found && !found->empty()) return {};
+    lastErr = found ? base::Error() : found.error();
+    auto next = std::min(std::chrono::steady_clock::now() + poll, giveUp);
+    if (ctx.WaitUntil(next)) return ctx.Err();
+    if (std::chrono::steady_clock::now() >= giveUp) {
+      if (lastErr) return base::Error::Wrap("detect LAN address", lastErr);
+      return base::Error::Text("no usable LAN IPv4 address found after waiting for Wi-Fi");
+    }
+  }
+}
+
+std::string readTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "unavailable";
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return "unavailable";
+  std::string s = content.str();
+  const char* space = " \t\r\n\v\f";
+  size_t first = s.find_first_not_of(space);
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
+uint64_t readUintFile(const std::string& path) {
+  std::string text = readTextFile(path);
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+std::string diagnosticLine(bool active, const DiagnosticSample& previous,
+                           const DiagnosticSample& current, const std::string& operstate,
+                           const std::string& carrier) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  auto awakeGap = duration_cast<milliseconds>(current.awake - previous.awake).count();
+  auto wallGap = duration_cast<milliseconds>(current.wall - previous.wall).count();
+  auto suspend = std::max<int64_t>(
+      duration_cast<milliseconds>((current.wall - previous.wall) - (current.awake - previous.awake))
+          .count(),
+      0);
+  uint64_t rxDelta = current.rx >= previous.rx ? current.rx - previous.rx : 0;
+  uint64_t txDelta = current.tx >= previous.tx ? current.tx - previous.tx : 0;
+  return fmt::format(
+      "diagnostic active={} wall_gap_ms={} awake_gap_ms={} possible_suspend_ms={} "
+      "wifi_operstate={} wifi_carrier={} rx_bytes={} rx_delta={} tx_bytes={} tx_delta={}",
+      active, wallGap, awakeGap, suspend, base::Quote(operstate), base::Quote(carrier), current.rx,
+      rxDelta, current.tx, txDelta);
+}
+
+void logDeviceDiagnostics(const base::Context& ctx, const base::Logger& log, platform::Clock& clock,
+                          const std::function<bool()>& active, const DiagnosticsConfig& config) {
+  auto sample = [&] {
+    return DiagnosticSample{clock.Now(), clock.Steady(),
+                            readUintFile(config.InterfaceDir + "/statistics/rx_bytes"),
+                            readUintFile(config.InterfaceDir + "/statistics/tx_bytes")};
+  };
+  auto write = [&](const DiagnosticSample& previous, const DiagnosticSample& current) {
+    log.Print(diagnosticLine(active(), previous, current,
+                             readTextFile(config.InterfaceDir + "/operstate"),
+                             readTextFile(config.InterfaceDir + "/carrier")));
+  };
+  DiagnosticSample previous = sample();
+  write(previous, previous);
+  while (clock.Sleep(ctx, config.Every)) {
+    DiagnosticSample current = sample();
+    write(previous, current);
+    previous = current;
+  }
+}
+
+}  // namespace inkrelay::app
