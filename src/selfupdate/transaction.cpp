@@ -312,9 +312,11 @@ Error Manager::removeWorkspace() {
     Result<FileInfo> info = fs_.Lstat(joinPath(*workspace, name));
     if (!info || !info->IsRegular()) return kUpdateStateNeedsReview;
   }
-  std::vector<std::string_view> all(kScratchNames.begin(), kScratchNames.end());
+  // The journal goes last: a crash part-way leaves a workspace that its
+  // journal still describes, which the next Stage or Forget can clear.
+  std::vector<std::string_view> all{"needs-recovery"};
+  all.insert(all.end(), kScratchNames.begin(), kScratchNames.end());
   all.push_back("journal.json");
-  all.push_back("needs-recovery");
   for (std::string_view name : all) {
     Error err = fs_.Unlink(joinPath(*workspace, name));
     if (err && !err.Is(base::kNotExist)) return err;
@@ -326,8 +328,13 @@ Error Manager::removeWorkspace() {
 Error Manager::clearRecoveryMarker() {
   Result<std::string> marker = plainPath(fs_, root_, kRecoveryMarker);
   if (!marker) return marker.error();
-  Error err = fs_.Unlink(*marker);
-  if (err && !err.Is(base::kNotExist)) return err;
+  // A marker whose write was cut short would block the next attempt to
+  // write it, leaving a prepared update that can be neither applied nor
+  // forgotten; it carries nothing that the journal does not.
+  for (const std::string& path : {*marker, *marker + std::string(kTempSuffix)}) {
+    Error err = fs_.Unlink(path);
+    if (err && !err.Is(base::kNotExist)) return err;
+  }
   return syncDirectory(fs_, parentDir(*marker));
 }
 
