@@ -52,14 +52,14 @@ TEST_F(FileGuardsTest, BoundedReadsAndDigests) {
   EXPECT_EQ(readBounded(fs_, root_, "bin/inkrelayd", 10).value(), "0123456789");
   EXPECT_EQ(fileDigest(fs_, root_, "bin/inkrelayd", 10).value(), digest("0123456789"));
   for (auto read : std::vector<std::function<Error()>>{
-           [&] { return readBounded(fs_, root_, "bin/inkrelayd", 9).error(); },
-           [&] { return fileDigest(fs_, root_, "bin/inkrelayd", 9).error(); },
-           [&] { return readBounded(fs_, root_, "bin", 1000).error(); },
+           [&] { return fixture::ErrorOf(readBounded(fs_, root_, "bin/inkrelayd", 9)); },
+           [&] { return fixture::ErrorOf(fileDigest(fs_, root_, "bin/inkrelayd", 9)); },
+           [&] { return fixture::ErrorOf(readBounded(fs_, root_, "bin", 1000)); },
        }) {
     EXPECT_TRUE(read().Is(kUpdateStateNeedsReview)) << read();
   }
   // A missing file is reported as the open error it is, not as a state to review.
-  Error missing = readBounded(fs_, root_, "bin/none", 10).error();
+  Error missing = fixture::ErrorOf(readBounded(fs_, root_, "bin/none", 10));
   EXPECT_TRUE(missing.Is(base::kNotExist)) << missing;
   EXPECT_FALSE(missing.Is(kUpdateStateNeedsReview));
 }

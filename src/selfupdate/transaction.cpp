@@ -328,13 +328,8 @@ Error Manager::removeWorkspace() {
 Error Manager::clearRecoveryMarker() {
   Result<std::string> marker = plainPath(fs_, root_, kRecoveryMarker);
   if (!marker) return marker.error();
-  // A marker whose write was cut short would block the next attempt to
-  // write it, leaving a prepared update that can be neither applied nor
-  // forgotten; it carries nothing that the journal does not.
-  for (const std::string& path : {*marker, *marker + std::string(kTempSuffix)}) {
-    Error err = fs_.Unlink(path);
-    if (err && !err.Is(base::kNotExist)) return err;
-  }
+  Error err = fs_.Unlink(*marker);
+  if (err && !err.Is(base::kNotExist)) return err;
   return syncDirectory(fs_, parentDir(*marker));
 }
 
@@ -631,7 +626,27 @@ Error Manager::Recover(const Quiesce& quiesce) {
   Result<Journal> j = journal();
   if (!j) return j.error();
   if (j->Phase == kApplying || j->Phase == kProbation) return restore(*j);
+  if (Error err = clearCutWrites()) return err;
   return clearRecoveryMarker();
+}
+
+Error Manager::clearCutWrites() {
+  // In these phases the journal is the whole truth: a temporary of the marker
+  // or of the journal is a write that a crash cut short and that never took
+  // effect. Left behind, it would make the next Apply refuse, or block the
+  // marker's next write, and wedge an update that is still fine.
+  for (std::string_view file : {kRecoveryMarker, kJournalFile}) {
+    Result<std::string> temp = plainPath(fs_, root_, std::string(file) + std::string(kTempSuffix));
+    if (!temp) return temp.error();
+    Result<FileInfo> info = fs_.Lstat(*temp);
+    if (!info) {
+      if (info.error().Is(base::kNotExist)) continue;
+      return info.error();
+    }
+    if (!info->IsRegular()) return kUpdateStateNeedsReview;
+    if (Error err = fs_.Unlink(*temp)) return err;
+  }
+  return {};
 }
 
 Error ReplacePID(FileSystem& fs, const std::string& root, int expected, int replacement) {

@@ -136,6 +136,7 @@ class Manager {
   base::Error restore(Journal& j);
   base::Error clearRecoveryMarker();
   base::Error clearInterruptedTemps();
+  base::Error clearCutWrites();
   base::Result<bool> scratchOnly();
   base::Error removeWorkspace();
   base::Error replace(std::string_view relative, std::string_view data, mode_t mode);

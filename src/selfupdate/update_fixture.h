@@ -54,6 +54,13 @@ void WriteFile(const std::string& path, std::string_view content, mode_t mode = 
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 
+// The error of a result, or a stand-in when it holds a value, so that a test
+// that expects a failure fails cleanly instead of reading an empty error.
+template <typename T>
+base::Error ErrorOf(const base::Result<T>& r) {
+  return r ? base::Error::Text("unexpected success") : r.error();
+}
+
 // The three target files of a USB installation of executable at version,
 // agreeing with each other.
 std::array<std::string, 3> InstallationFiles(std::string_view executable, std::string_view version);
