@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -135,6 +136,25 @@ TEST_F(CliTest, CompiledIdentityGovernsEveryMode) {
     EXPECT_EQ(bad.out, "");
     EXPECT_EQ(bad.err, "invalid compiled receiver release sequence\n");
   }
+}
+
+TEST_F(CliTest, TextQRCodeAndLeaseActionModes) {
+  Outcome qr = run(INKRELAYD, {"-qr-text", "https://quillpost.example/"});
+  EXPECT_EQ(qr.status, 0);
+  EXPECT_THAT(qr.out, StartsWith("\u2588\u2580\u2580\u2580\u2580\u2580\u2588"));
+
+  Outcome tooLong = run(INKRELAYD, {"-qr-text", "https://quillpost.example/" + std::string(40, 'a')});
+  EXPECT_EQ(tooLong.status, 1);
+  EXPECT_EQ(tooLong.out, "");
+  EXPECT_TRUE(std::regex_match(
+      tooLong.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d render text QR code: )"
+                              R"(text QR code needs \d+ characters; NickelMenu limit is 500\n)")))
+      << tooLong.err;
+
+  Outcome lease = run(INKRELAYD, {"-force-wifi-lease-action", "bogus", "-force-wifi-config-file",
+                                  dir_ + "/conf", "-force-wifi-lease-file", dir_ + "/lease.json"});
+  EXPECT_EQ(lease.status, 2);
+  EXPECT_THAT(lease.err, StartsWith("ForceWifi 租约操作失败："));
 }
 
 }  // namespace
