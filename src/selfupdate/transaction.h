@@ -127,6 +127,11 @@ class Manager {
   // or less means unknown and counts as the largest package.
   base::Result<int64_t> RequiredSpace(int64_t contentLength);
 
+  // The install root and the policy the manager was built with (without the
+  // floor that a committed update may have raised since).
+  const std::string& Root() const { return root_; }
+  const Policy& TrustPolicy() const { return policy_; }
+
  private:
   base::Result<Journal> journal();
   base::Error save(Journal& j, std::string_view phase);
