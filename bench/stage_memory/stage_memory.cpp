@@ -24,7 +24,8 @@ long statusKiB(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    if (line.rfind(field + ":", 0) == 0)
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
   }
   return -1;
 }
@@ -69,8 +70,9 @@ int main(int argc, char** argv) {
   platform::LinuxClock clock;
   const auto key = selfupdate::fixture::TestOnlySigningKey();
 
-  selfupdate::fixture::Install(root, selfupdate::fixture::InstallationFiles(
-                                         selfupdate::fixture::ArmExecutable(installedBytes, 'o'), "0.4.20"));
+  selfupdate::fixture::Install(
+      root, selfupdate::fixture::InstallationFiles(
+                selfupdate::fixture::ArmExecutable(installedBytes, 'o'), "0.4.20"));
   const std::string payloadPath = dir.path() + "/payload";
   const std::string packagePath = dir.path() + "/package";
   std::string sha = writePayload(payloadPath, payloadBytes);
@@ -82,14 +84,16 @@ int main(int argc, char** argv) {
     platform::UniqueFd payload(fs, *in), package(fs, *out);
     selfupdate::FileReader reader(fs, payload.get());
     selfupdate::FileWriter writer(fs, package.get());
-    if (base::Error err = updatepackage::WritePackage(key, manifest, reader, writer)) fail(err.text());
+    if (base::Error err = updatepackage::WritePackage(key, manifest, reader, writer))
+      fail(err.text());
   }
   auto packageFd = fs.Open(packagePath, O_RDONLY, 0);
   if (!packageFd) fail(packageFd.error().text());
   platform::UniqueFd package(fs, *packageFd);
   selfupdate::FileReader body(fs, package.get());
-  selfupdate::Manager manager(root, selfupdate::Policy{selfupdate::fixture::TrustedKeys(key), 1, "receiver-binary/v1"},
-                              fs, random, clock);
+  selfupdate::Manager manager(
+      root, selfupdate::Policy{selfupdate::fixture::TrustedKeys(key), 1, "receiver-binary/v1"}, fs,
+      random, clock);
 
   const long before = statusKiB("VmRSS");
   if (!resetPeak()) fail("cannot reset the peak resident size (/proc/self/clear_refs)");
@@ -109,7 +113,8 @@ int main(int argc, char** argv) {
               static_cast<double>(payloadBytes >> 20) / seconds);
   std::printf("resident before    %ld KiB\n", before);
   std::printf("peak during stage  %ld KiB\n", peak);
-  std::printf("growth             %ld KiB = %.1f%% of the payload\n", peak - before,
-              100.0 * static_cast<double>(peak - before) * 1024 / static_cast<double>(payloadBytes));
+  std::printf(
+      "growth             %ld KiB = %.1f%% of the payload\n", peak - before,
+      100.0 * static_cast<double>(peak - before) * 1024 / static_cast<double>(payloadBytes));
   return 0;
 }

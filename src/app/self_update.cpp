@@ -40,8 +40,8 @@ Result<std::string> readRecord(platform::FileSystem& fs, const std::string& path
   std::string content(kPIDRecordLimit + 1, '\0');
   size_t filled = 0;
   while (filled < content.size()) {
-    Result<size_t> n = fs.Read(file.get(), {reinterpret_cast<uint8_t*>(content.data()) + filled,
-                                            content.size() - filled});
+    Result<size_t> n = fs.Read(
+        file.get(), {reinterpret_cast<uint8_t*>(content.data()) + filled, content.size() - filled});
     if (!n) return base::Fail(n.error());
     if (*n == 0) break;
     filled += *n;
@@ -70,8 +70,8 @@ Error updatePIDQuiescent(platform::FileSystem& fs, const std::string& root, int 
   return Error::Text("receiver still running or cannot confirm exit");
 }
 
-Error runUpdateRecovery(const std::string& root, platform::FileSystem& fs,
-                        platform::Random& random, platform::Clock& clock) {
+Error runUpdateRecovery(const std::string& root, platform::FileSystem& fs, platform::Random& random,
+                        platform::Clock& clock) {
   // Recovery never verifies or installs a package, so it needs no trust policy.
   selfupdate::Manager manager(root, selfupdate::Policy{}, fs, random, clock);
   return manager.Recover([&] { return updatePIDQuiescent(fs, root, 0); });

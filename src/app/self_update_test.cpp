@@ -1,6 +1,7 @@
 #include "app/self_update.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "platform/fault_filesystem.h"
@@ -55,7 +54,8 @@ TEST(UpdatePIDQuiescentTest, Table) {
        "invalid receiver PID record"},
       {"PID 1", [&] { WriteFile(record, "1\n"); }, 0, "invalid receiver PID"},
       {"not a number", [&] { WriteFile(record, "12a\n"); }, 0, "invalid receiver PID"},
-      {"beyond a process id", [&] { WriteFile(record, "4294967297\n"); }, 0, "invalid receiver PID"},
+      {"beyond a process id", [&] { WriteFile(record, "4294967297\n"); }, 0,
+       "invalid receiver PID"},
       {"expected receiver", [&] { WriteFile(record, " 123\n"); }, 123, ""},
       {"another receiver", [&] { WriteFile(record, "124\n"); }, 123, "receiver PID changed"},
       {"receiver still running", [&] { WriteFile(record, self + "\n"); }, 0,
@@ -93,8 +93,8 @@ class RecoveryModeTest : public ::testing::Test {
     selfupdate::fixture::Install(root, oldFiles_);
     platform::FaultFileSystem faulty(fs_);
     selfupdate::Manager manager(
-        root, selfupdate::Policy{selfupdate::fixture::TrustedKeys(key_), 1, "receiver-binary/v1"}, faulty,
-        random_, clock_, [&](std::string_view label) {
+        root, selfupdate::Policy{selfupdate::fixture::TrustedKeys(key_), 1, "receiver-binary/v1"},
+        faulty, random_, clock_, [&](std::string_view label) {
           if (label == at) faulty.CrashAfter(faulty.MutatingCalls());
           return Error();
         });
@@ -104,7 +104,8 @@ class RecoveryModeTest : public ::testing::Test {
     auto staged = manager.Stage(body);
     ASSERT_TRUE(staged) << staged.error();
     NoRuntime runtime;
-    ASSERT_TRUE(manager.Apply(base::Context::Background(), staged->ID, [] { return Error(); }, &runtime));
+    ASSERT_TRUE(manager.Apply(
+        base::Context::Background(), staged->ID, [] { return Error(); }, &runtime));
     ASSERT_EQ(ReadFile(root + "/bin/inkrelayd"), newExe_);
   }
   static std::string phase(const std::string& root) {

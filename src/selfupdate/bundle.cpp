@@ -52,11 +52,11 @@ bool verifyEd25519(std::span<const uint8_t> publicKey, std::string_view message,
   EVP_PKEY* key =
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = key != nullptr && ctx != nullptr &&
-            EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-            EVP_DigestVerify(ctx, signature.data(), signature.size(),
-                             reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size()) == 1;
+  bool ok =
+      key != nullptr && ctx != nullptr &&
+      EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx, signature.data(), signature.size(),
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
   // A refused signature leaves entries on the thread's error queue; they
@@ -115,9 +115,8 @@ bool ValidVersion(std::string_view v) {
 }
 
 bool IsLowerHex(std::string_view s, size_t n) {
-  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) {
-           return isDigit(c) || (c >= 'a' && c <= 'f');
-         });
+  return s.size() == n && std::all_of(s.begin(), s.end(),
+                                      [](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); });
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
@@ -333,7 +332,8 @@ VerifyResult Verify(Reader& reader, Writer& destination, const KeyMap& keys, uin
   prefixWriter payload(fanOut);
   std::vector<uint8_t> chunk(std::min<size_t>(kCopyChunk, static_cast<size_t>(m.Bytes)));
   for (int64_t left = m.Bytes; left > 0;) {
-    std::span<uint8_t> window(chunk.data(), std::min<size_t>(chunk.size(), static_cast<size_t>(left)));
+    std::span<uint8_t> window(chunk.data(),
+                              std::min<size_t>(chunk.size(), static_cast<size_t>(left)));
     Result<size_t> n = reader.Read(window);
     if (!n || *n == 0 || payload.Write(window.first(*n))) return fail(kInvalidUpdatePackage);
     left -= static_cast<int64_t>(*n);

@@ -1,8 +1,8 @@
 #include "selfupdate/bundle.h"
 
-#include <functional>
-
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "selfupdate/update_fixture.h"
 
@@ -82,7 +82,8 @@ TEST_F(VerifyTest, StreamsPayloadAndStopsAtTheEnd) {
   // With data behind the package, exactly one byte of it is read.
   TrickleReader trailing(package + "more bytes");
   StringWriter ignored;
-  EXPECT_TRUE(Verify(trailing, ignored, keys_, 7, kUpdateBootstrap).error.Is(kInvalidUpdatePackage));
+  EXPECT_TRUE(
+      Verify(trailing, ignored, keys_, 7, kUpdateBootstrap).error.Is(kInvalidUpdatePackage));
   EXPECT_EQ(trailing.consumed(), package.size() + 1);
 }
 
@@ -92,7 +93,8 @@ TEST_F(VerifyTest, HeaderLengthBounds) {
   for (uint32_t length : {4096u, 4097u, 0u}) {
     SCOPED_TRACE(length);
     std::string package(kPackageMagic);
-    for (int shift = 24; shift >= 0; shift -= 8) package.push_back(static_cast<char>(length >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      package.push_back(static_cast<char>(length >> shift));
     package += std::string(5000, ' ');
     TrickleReader reader(package);
     StringWriter out;
@@ -160,12 +162,12 @@ TEST_F(VerifyTest, EveryRefusalHasItsSentinel) {
       {"sequence 2^53", packageWith([](Manifest& m) { m.Sequence = kMaxSequence + 1; }),
        kInvalidUpdatePackage},
       {"bytes 51", packageWith([](Manifest& m) { m.Bytes = 51; }), kInvalidUpdatePackage},
-      {"upper-case digest",
-       packageWith([](Manifest& m) { m.SHA256 = std::string(64, 'A'); }),
+      {"upper-case digest", packageWith([](Manifest& m) { m.SHA256 = std::string(64, 'A'); }),
        kInvalidUpdatePackage},
       {"bad key id", packageWith([](Manifest& m) { m.KeyID = "abc"; }), kInvalidUpdatePackage},
       {"other target with bad signature",
-       badSignature(packageWith([](Manifest& m) { m.Target = "linux-arm64"; })), kUpdateRequiresUSB},
+       badSignature(packageWith([](Manifest& m) { m.Target = "linux-arm64"; })),
+       kUpdateRequiresUSB},
       {"other bootstrap", packageWith([](Manifest& m) { m.Bootstrap = "receiver-binary/v2"; }),
        kUpdateRequiresUSB},
       {"unknown key", packageWith([&](Manifest& m) { m.KeyID = otherID; }),
@@ -229,20 +231,20 @@ TEST(ManifestTest, ValidateOrderAndVersionPattern) {
   EXPECT_TRUE(validate(foreign).Is(kInvalidUpdatePackage));
 
   for (const std::string& v : std::vector<std::string>{"0.0.0", "9999.9999.9999", "1.2.3-rc.1",
-                                                          "1.2.3-" + std::string(32, 'a')}) {
+                                                       "1.2.3-" + std::string(32, 'a')}) {
     EXPECT_TRUE(ValidVersion(v)) << v;
   }
-  for (const std::string& v : std::vector<std::string>{"", "1.2", "1.2.3.4", "12345.0.0", "1.2.3-",
-                                                          "1.2.3-a_b", "v1.2.3",
-                             "1.2.3 ", "1.2.3-" + std::string(33, 'a')}) {
+  for (const std::string& v :
+       std::vector<std::string>{"", "1.2", "1.2.3.4", "12345.0.0", "1.2.3-", "1.2.3-a_b", "v1.2.3",
+                                "1.2.3 ", "1.2.3-" + std::string(33, 'a')}) {
     EXPECT_FALSE(ValidVersion(v)) << v;
   }
 }
 
 TEST(KeyIDTest, HashesTheRawKeyBytes) {
   // The public key of RFC 8032's first test vector.
-  const std::vector<uint8_t> key = *updatepackage::ParseHex(
-      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  const std::vector<uint8_t> key =
+      *updatepackage::ParseHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   EXPECT_EQ(KeyID(key), "21fe31dfa154a261626bf854046fd2271b7bed4b6abe45aa58877ef47f9721b9");
 }
 

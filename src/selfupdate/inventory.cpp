@@ -35,7 +35,9 @@ constexpr std::string_view kReceiptInstallDir = ".adds/inkrelay/";
 // letters have case and that plausibly appear in file names: Latin (with
 // its supplements and extensions), Greek, Cyrillic and the full-width forms.
 char32_t lowerRune(char32_t r) {
-  auto evenUpper = [r](char32_t lo, char32_t hi) { return r >= lo && r <= hi && (r - lo) % 2 == 0; };
+  auto evenUpper = [r](char32_t lo, char32_t hi) {
+    return r >= lo && r <= hi && (r - lo) % 2 == 0;
+  };
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
   if ((r >= 0xC0 && r <= 0xDE && r != 0xD7) || (r >= 0x391 && r <= 0x3AB && r != 0x3A2) ||
       (r >= 0x410 && r <= 0x42F) || (r >= 0xFF21 && r <= 0xFF3A)) {
@@ -66,7 +68,11 @@ std::string lowerText(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<uint8_t>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    size_t len = b < 0x80           ? 1
+                 : (b >> 5) == 0x6  ? 2
+                 : (b >> 4) == 0xE  ? 3
+                 : (b >> 3) == 0x1E ? 4
+                                    : 0;
     if (len == 0 || i + len > s.size()) {
       out.push_back(s[i++]);
       continue;
@@ -144,9 +150,7 @@ class uniqueWalker {
   bool end_object() { return close(true); }
   bool start_array(size_t) { return open(false); }
   bool end_array() { return close(false); }
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
   struct container {
@@ -392,7 +396,8 @@ Result<std::pair<std::string, std::string>> rewriteInventory(const std::string& 
 }  // namespace
 
 Result<std::string> plainPath(FileSystem& fs, const std::string& root, std::string_view relative) {
-  if (relative.empty() || relative.front() == '/' || relative.find('\\') != std::string_view::npos) {
+  if (relative.empty() || relative.front() == '/' ||
+      relative.find('\\') != std::string_view::npos) {
     return Fail(kUpdateStateNeedsReview);
   }
   Result<FileInfo> rootInfo = fs.Lstat(root);
@@ -439,8 +444,9 @@ Result<std::string> readBounded(FileSystem& fs, const std::string& root, std::st
       if (static_cast<int64_t>(filled) > limit) return Fail(kUpdateStateNeedsReview);
       content.resize(std::min<size_t>(content.size() + kReadChunk, static_cast<size_t>(limit) + 1));
     }
-    Result<size_t> n = fs.Read(file->fd.get(), std::span(reinterpret_cast<uint8_t*>(content.data()) + filled,
-                                                         content.size() - filled));
+    Result<size_t> n = fs.Read(
+        file->fd.get(),
+        std::span(reinterpret_cast<uint8_t*>(content.data()) + filled, content.size() - filled));
     if (!n) return Fail(kUpdateStateNeedsReview);
     if (*n == 0) break;
     filled += *n;

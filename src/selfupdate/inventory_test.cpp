@@ -1,11 +1,10 @@
 #include "selfupdate/inventory.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "selfupdate/update_fixture.h"
 
@@ -114,7 +113,8 @@ class UpdateInventoryTest : public ::testing::Test {
   std::array<std::string, 3> withEntries(int n) {
     std::string entries;
     for (int i = 0; i < n; ++i) {
-      entries += ",{\"Relative\":\"f" + std::to_string(i) + "\",\"Hash\":\"" + std::string(64, 'a') + "\"}";
+      entries += ",{\"Relative\":\"f" + std::to_string(i) + "\",\"Hash\":\"" +
+                 std::string(64, 'a') + "\"}";
     }
     return edited(2, "]}", entries + "]}");
   }
@@ -171,10 +171,12 @@ TEST_F(UpdateInventoryTest, AcceptsLooseButEquivalentDocuments) {
 TEST_F(UpdateInventoryTest, RefusesEveryIrregularity) {
   const std::vector<std::pair<std::string, std::array<std::string, 3>>> cases = {
       {"executable path in other case", edited(2, ".adds/inkrelay/bin", ".ADDS/inkrelay/bin")},
-      {"no inventory entry", edited(2, ".adds/inkrelay/documentation/receiver-payload.json", "other")},
+      {"no inventory entry",
+       edited(2, ".adds/inkrelay/documentation/receiver-payload.json", "other")},
       {"1025 entries", withEntries(1022)},
       {"repeated entry in other case",
-       edited(2, "]}", ",{\"Relative\":\".ADDS/NM/INKRELAY\",\"Hash\":\"" + std::string(64, 'e') + "\"}]}")},
+       edited(2, "]}",
+              ",{\"Relative\":\".ADDS/NM/INKRELAY\",\"Hash\":\"" + std::string(64, 'e') + "\"}]}")},
       {"long relative path", edited(2, ".adds/nm/inkrelay", std::string(257, 'r'))},
       {"upper-case hash", edited(2, std::string(64, 'e'), std::string(64, 'E'))},
       {"stale executable hash", edited(0, "old", "new")},
@@ -187,7 +189,8 @@ TEST_F(UpdateInventoryTest, RefusesEveryIrregularity) {
       {"inventory without PayloadVersion",
        withInventory(edited(1, "\"PayloadVersion\"", "\"Payloadversion\"")[1])},
       {"other inventory protocol", withInventory(edited(1, "payload/v1", "payload/v2")[1])},
-      {"bad recorded version", withInventory(edited(1, "\"ReceiverVersion\":\"0.4.20\"", "\"ReceiverVersion\":\"0.4\"")[1])},
+      {"bad recorded version", withInventory(edited(1, "\"ReceiverVersion\":\"0.4.20\"",
+                                                    "\"ReceiverVersion\":\"0.4\"")[1])},
       {"inventory not an object", withInventory("[1,2,3,4,5,6]")},
       {"inventory not JSON", withInventory("{\"a\":")},
   };

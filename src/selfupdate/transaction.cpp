@@ -335,7 +335,8 @@ Error Manager::clearRecoveryMarker() {
 
 Error Manager::clearInterruptedTemps() {
   std::vector<std::string> temps;
-  for (std::string_view target : kTargets) temps.push_back(std::string(target) + std::string(kTempSuffix));
+  for (std::string_view target : kTargets)
+    temps.push_back(std::string(target) + std::string(kTempSuffix));
   temps.push_back(std::string(kJournalFile) + std::string(kTempSuffix));
   temps.push_back(std::string(kFloorFile) + std::string(kTempSuffix));
 
@@ -344,7 +345,8 @@ Error Manager::clearInterruptedTemps() {
     Result<std::string> path = plainPath(fs_, root_, temp);
     if (!path) return path.error();
     Result<FileInfo> info = fs_.Lstat(*path);
-    if (info ? !info->IsRegular() : !info.error().Is(base::kNotExist)) return kUpdateStateNeedsReview;
+    if (info ? !info->IsRegular() : !info.error().Is(base::kNotExist))
+      return kUpdateStateNeedsReview;
     paths.push_back(*path);
   }
   for (const std::string& path : paths) {
@@ -360,7 +362,8 @@ Result<Summary> Manager::Stage(Reader& body) {
 }
 
 Result<Summary> Manager::stageLocked(Reader& body) {
-  if (policy_.Keys.empty() || policy_.Bootstrap != kUpdateBootstrap) return Fail(kUpdateRequiresUSB);
+  if (policy_.Keys.empty() || policy_.Bootstrap != kUpdateBootstrap)
+    return Fail(kUpdateRequiresUSB);
   Result<std::string> updates = plainPath(fs_, root_, kUpdatesDir);
   if (!updates) return Fail(updates.error());
   if (Error err = mkdirRetrying(fs_, *updates, 0700); err && base::ErrnoOf(err) != EEXIST) {
@@ -480,7 +483,8 @@ Error Manager::Forget(const std::string& id) {
   std::lock_guard lock(mu_);
   Result<Journal> j = journal();
   if (!j) return j.error();
-  if (j->ID != id || j->Phase == kApplying || j->Phase == kProbation) return kUpdateStateNeedsReview;
+  if (j->ID != id || j->Phase == kApplying || j->Phase == kProbation)
+    return kUpdateStateNeedsReview;
   return removeWorkspace();
 }
 
@@ -569,7 +573,8 @@ Error Manager::Apply(const Context& ctx, const std::string& id, const Quiesce& q
     if (process->Activate(ctx)) {
       return Error::Detail(kUpdateStateNeedsReview, "activation unconfirmed");
     }
-    (void)clearRecoveryMarker();  // Installed and running; a stale marker only makes recovery a no-op.
+    (void)clearRecoveryMarker();  // Installed and running; a stale marker only makes recovery a
+                                  // no-op.
     return {};
   }
   if (process && stopWithin(*process, kStopTimeout)) {
@@ -589,7 +594,8 @@ Error Manager::rollbackAndRestart(const Journal& j, Runtime& runtime, const Erro
   if (!err) err = started.process->Healthy(restart.ctx);
   restart.cancel();
   if (err) {
-    if (started.process) (void)stopWithin(*started.process, kStopTimeout);  // Best effort; a person takes over.
+    if (started.process)
+      (void)stopWithin(*started.process, kStopTimeout);  // Best effort; a person takes over.
     return Error::Detail(kUpdateStateNeedsReview, "previous process needs manual start");
   }
   return Error::Detail(kUpdateFailedPreviousVersionRestored, cause.text());

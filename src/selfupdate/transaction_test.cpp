@@ -1,10 +1,10 @@
 #include "selfupdate/transaction.h"
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <filesystem>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "platform/fault_filesystem.h"
@@ -104,7 +104,9 @@ class ManagerTest : public ::testing::Test {
     EXPECT_TRUE(s.has_value()) << s.error();
     return s.value_or(Summary{});
   }
-  std::string ws(std::string_view name) const { return root_ + "/updates/active/" + std::string(name); }
+  std::string ws(std::string_view name) const {
+    return root_ + "/updates/active/" + std::string(name);
+  }
   std::string phase() const {
     std::string text = ReadFile(ws("journal.json"));
     if (text == "<missing>") return text;
@@ -114,9 +116,9 @@ class ManagerTest : public ::testing::Test {
   // Temporaries of interrupted writes outside the workspace's scratch files.
   std::vector<std::string> leftoverTemps() const {
     std::vector<std::string> found;
-    for (std::string relative : {"bin/inkrelayd", "documentation/receiver-payload.json",
-                                 "install-receipt.json", "updates/active/journal.json",
-                                 "updates/floor.json", "updates/active/needs-recovery"}) {
+    for (std::string relative :
+         {"bin/inkrelayd", "documentation/receiver-payload.json", "install-receipt.json",
+          "updates/active/journal.json", "updates/floor.json", "updates/active/needs-recovery"}) {
       if (Exists(root_ + "/" + relative + ".update-tmp")) found.push_back(relative);
     }
     return found;
@@ -149,7 +151,8 @@ TEST_F(ManagerTest, StageWritesTheWorkspace) {
   EXPECT_EQ(ReadFile(ws("header")), package_.substr(0, headerLength));
   EXPECT_EQ(ReadFile(ws("new-0")), newExe_);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(ReadFile(ws("old-" + std::to_string(i))), oldFiles_[i]);
-  Result<InventoryUpdate> docs = updateInventory(oldFiles_, fixture::ManifestFor(key_, newExe_, "0.5.0", 4), clock_.Now());
+  Result<InventoryUpdate> docs =
+      updateInventory(oldFiles_, fixture::ManifestFor(key_, newExe_, "0.5.0", 4), clock_.Now());
   EXPECT_EQ(ReadFile(ws("new-1")), docs->contents[1]);
   EXPECT_EQ(ReadFile(ws("new-2")), docs->contents[2]);
   EXPECT_EQ(installed(), oldFiles_);
@@ -159,16 +162,18 @@ TEST_F(ManagerTest, StageWritesTheWorkspace) {
 TEST_F(ManagerTest, RefusedStagingLeavesNoWorkspace) {
   auto m = manager();
   const auto other = *updatepackage::SigningKey::FromSeed(std::vector<uint8_t>(32, 9));
-  std::string foreign = fixture::Package(other, fixture::ManifestFor(other, newExe_, "0.5.0", 4), newExe_);
+  std::string foreign =
+      fixture::Package(other, fixture::ManifestFor(other, newExe_, "0.5.0", 4), newExe_);
   std::string old = packageOf(newExe_, "0.5.0", 3);
   struct Case {
     std::string name;
     std::string package;
     const base::Sentinel& want;
   };
-  for (const Case& c : {Case{"unknown key", foreign, kUntrustedUpdateSignature},
-                        Case{"not above the floor", old, kUpdateNotNewer},
-                        Case{"truncated", package_.substr(0, package_.size() - 1), kInvalidUpdatePackage}}) {
+  for (const Case& c :
+       {Case{"unknown key", foreign, kUntrustedUpdateSignature},
+        Case{"not above the floor", old, kUpdateNotNewer},
+        Case{"truncated", package_.substr(0, package_.size() - 1), kInvalidUpdatePackage}}) {
     SCOPED_TRACE(c.name);
     Result<Summary> s = stage(*m, c.package);
     ASSERT_FALSE(s.has_value());
@@ -184,7 +189,8 @@ TEST_F(ManagerTest, RefusedStagingLeavesNoWorkspace) {
   EXPECT_TRUE(fixture::ErrorOf(stage(*m, package_)).Is(kUpdateAlreadyPending));
   EXPECT_EQ(phase(), "prepared");
 
-  for (Policy unusable : {Policy{{}, 3, std::string(kUpdateBootstrap)}, Policy{policy_.Keys, 3, ""}}) {
+  for (Policy unusable :
+       {Policy{{}, 3, std::string(kUpdateBootstrap)}, Policy{policy_.Keys, 3, ""}}) {
     Manager without(root_, unusable, fs_, random_, clock_);
     EXPECT_TRUE(fixture::ErrorOf(stage(without, package_)).Is(kUpdateRequiresUSB));
   }
@@ -228,7 +234,8 @@ TEST_F(ManagerTest, ApplyInstallsProbesCommitsAndActivates) {
     EXPECT_FALSE(Exists(root_ + "/updates/floor.json"));
   }});
   ASSERT_FALSE(m->Apply(Context::Background(), s.ID, quiet, &runtime));
-  EXPECT_EQ(runtime.log, (std::vector<std::string>{"start 0.5.0 probation=" + s.ID, "healthy", "activate"}));
+  EXPECT_EQ(runtime.log,
+            (std::vector<std::string>{"start 0.5.0 probation=" + s.ID, "healthy", "activate"}));
   EXPECT_EQ(installed(), expected);
   EXPECT_EQ(phase(), "committed");
   EXPECT_FALSE(Exists(ws("needs-recovery")));
@@ -236,7 +243,8 @@ TEST_F(ManagerTest, ApplyInstallsProbesCommitsAndActivates) {
 
   // The floor now refuses the same package; a newer one replaces the finished workspace.
   EXPECT_TRUE(fixture::ErrorOf(stage(*m, package_)).Is(kUpdateNotNewer));
-  EXPECT_EQ(stage(*m, packageOf(fixture::ArmExecutable(900, 'z'), "0.6.0", 5))->PreviousVersion, "0.5.0");
+  EXPECT_EQ(stage(*m, packageOf(fixture::ArmExecutable(900, 'z'), "0.6.0", 5))->PreviousVersion,
+            "0.5.0");
 }
 
 TEST_F(ManagerTest, ApplyRefusesBeforeTouchingAnything) {
@@ -252,19 +260,28 @@ TEST_F(ManagerTest, ApplyRefusesBeforeTouchingAnything) {
     std::function<Error()> apply;
     std::string want;
   };
-  auto apply = [&](const std::string& id) { return [&, id] { return m->Apply(Context::Background(), id, quiet, &runtime); }; };
+  auto apply = [&](const std::string& id) {
+    return [&, id] { return m->Apply(Context::Background(), id, quiet, &runtime); };
+  };
   const std::vector<Case> cases = {
       {"other id", [] {}, apply("ffffffffffffffffffffffffffffffff"), "update_state_needs_review"},
       {"no runtime", [] {}, [&] { return m->Apply(Context::Background(), s.ID, quiet, nullptr); },
        "update_state_needs_review"},
-      {"no quiesce", [] {}, [&] { return m->Apply(Context::Background(), s.ID, nullptr, &runtime); },
+      {"no quiesce", [] {},
+       [&] { return m->Apply(Context::Background(), s.ID, nullptr, &runtime); },
        "update_state_needs_review"},
       {"receiver busy", [] {},
-       [&] { return m->Apply(Context::Background(), s.ID, [] { return Error::Text("receiver not quiescent"); }, &runtime); },
+       [&] {
+         return m->Apply(
+             Context::Background(), s.ID, [] { return Error::Text("receiver not quiescent"); },
+             &runtime);
+       },
        "receiver not quiescent"},
-      {"cancelled", [] {}, [&] { return m->Apply(cancelled.ctx, s.ID, quiet, &runtime); }, "context canceled"},
-      {"floor risen since staging", [&] { WriteFile(root_ + "/updates/floor.json", "{\"sequence\":4}"); },
-       apply(s.ID), "update_not_newer"},
+      {"cancelled", [] {}, [&] { return m->Apply(cancelled.ctx, s.ID, quiet, &runtime); },
+       "context canceled"},
+      {"floor risen since staging",
+       [&] { WriteFile(root_ + "/updates/floor.json", "{\"sequence\":4}"); }, apply(s.ID),
+       "update_not_newer"},
       {"floor unreadable", [&] { WriteFile(root_ + "/updates/floor.json", "{\"sequence\":0}"); },
        apply(s.ID), "update_state_needs_review"},
       {"executable changed", [&] { WriteFile(root_ + "/bin/inkrelayd", "other"); }, apply(s.ID),
@@ -307,24 +324,41 @@ TEST_F(ManagerTest, FailedCandidateRollsBack) {
   };
   const std::string probe = "start 0.5.0 probation=000102030405060708090a0b0c0d0e0f";
   const std::vector<Case> cases = {
-      {"candidate exits", {Plan{.healthy = exited}},
-       "update_failed_previous_version_restored: candidate exited", true, "rolled-back",
+      {"candidate exits",
+       {Plan{.healthy = exited}},
+       "update_failed_previous_version_restored: candidate exited",
+       true,
+       "rolled-back",
        {probe, "healthy", "stop", "start 0.4.20", "healthy"}},
-      {"candidate does not start", {Plan{.start = Error::Text("exec format error"), .withProcess = false}},
-       "update_failed_previous_version_restored: exec format error", true, "rolled-back",
+      {"candidate does not start",
+       {Plan{.start = Error::Text("exec format error"), .withProcess = false}},
+       "update_failed_previous_version_restored: exec format error",
+       true,
+       "rolled-back",
        {probe, "start 0.4.20", "healthy"}},
-      {"start without a process", {Plan{.withProcess = false}},
-       "update_failed_previous_version_restored: update_state_needs_review", true, "rolled-back",
+      {"start without a process",
+       {Plan{.withProcess = false}},
+       "update_failed_previous_version_restored: update_state_needs_review",
+       true,
+       "rolled-back",
        {probe, "start 0.4.20", "healthy"}},
-      {"started but PID record not taken", {Plan{.start = Error::Text("update_state_needs_review")}},
-       "update_failed_previous_version_restored: update_state_needs_review", true, "rolled-back",
+      {"started but PID record not taken",
+       {Plan{.start = Error::Text("update_state_needs_review")}},
+       "update_failed_previous_version_restored: update_state_needs_review",
+       true,
+       "rolled-back",
        {probe, "stop", "start 0.4.20", "healthy"}},
       {"previous version does not come back",
        {Plan{.healthy = exited}, Plan{.healthy = Error::Text("context deadline exceeded")}},
-       "update_state_needs_review: previous process needs manual start", true, "rolled-back",
+       "update_state_needs_review: previous process needs manual start",
+       true,
+       "rolled-back",
        {probe, "healthy", "stop", "start 0.4.20", "healthy", "stop"}},
-      {"candidate cannot be stopped", {Plan{.healthy = exited, .stop = Error::Text("context deadline exceeded")}},
-       "update_state_needs_review: candidate stop unconfirmed", false, "probation",
+      {"candidate cannot be stopped",
+       {Plan{.healthy = exited, .stop = Error::Text("context deadline exceeded")}},
+       "update_state_needs_review: candidate stop unconfirmed",
+       false,
+       "probation",
        {probe, "healthy", "stop"}},
   };
   for (const Case& c : cases) {
@@ -340,7 +374,8 @@ TEST_F(ManagerTest, FailedCandidateRollsBack) {
     Error err = m.Apply(Context::Background(), s.ID, quiet, &runtime);
     EXPECT_EQ(err.text(), c.want);
     bool previousRuns = c.want.starts_with("update_failed_previous_version_restored");
-    EXPECT_TRUE(err.Is(previousRuns ? kUpdateFailedPreviousVersionRestored : kUpdateStateNeedsReview));
+    EXPECT_TRUE(
+        err.Is(previousRuns ? kUpdateFailedPreviousVersionRestored : kUpdateStateNeedsReview));
     EXPECT_EQ(installed(), c.restored ? oldFiles_ : expectedNew);
     EXPECT_EQ(phase(), c.phase);
     EXPECT_EQ(Exists(ws("needs-recovery")), !c.restored);
@@ -374,13 +409,16 @@ TEST_F(ManagerTest, FailedActivationStaysCommitted) {
 TEST_F(ManagerTest, CheckpointFailuresAndCrashesRecoverCleanly) {
   struct Case {
     std::string label;
-    bool candidateFails;        // reach the rollback path, which has its own checkpoint
+    bool candidateFails;          // reach the rollback path, which has its own checkpoint
     std::string phaseAfterCrash;  // what Recover finds after a power cut there
   };
   const std::vector<Case> cases = {
-      {"journal:applying", false, "applying"},   {"target:0", false, "applying"},
-      {"target:1", false, "applying"},           {"target:2", false, "applying"},
-      {"journal:probation", false, "probation"}, {"journal:committed", false, "committed"},
+      {"journal:applying", false, "applying"},
+      {"target:0", false, "applying"},
+      {"target:1", false, "applying"},
+      {"target:2", false, "applying"},
+      {"journal:probation", false, "probation"},
+      {"journal:committed", false, "committed"},
       {"journal:rolled-back", true, "rolled-back"},
   };
   for (bool crash : {false, true}) {
@@ -400,14 +438,15 @@ TEST_F(ManagerTest, CheckpointFailuresAndCrashesRecoverCleanly) {
       Summary s = mustStage(*m);
       std::array<std::string, 3> expectedNew = newFiles();
       FakeRuntime runtime;
-      if (c.candidateFails) runtime.plans.push_back(Plan{.healthy = Error::Text("candidate exited")});
+      if (c.candidateFails)
+        runtime.plans.push_back(Plan{.healthy = Error::Text("candidate exited")});
       EXPECT_TRUE(m->Apply(Context::Background(), s.ID, quiet, &runtime));
       EXPECT_NE(std::find(labels.begin(), labels.end(), c.label), labels.end());
 
       bool committed = crash && c.phaseAfterCrash == "committed";
       if (crash) {
-      EXPECT_EQ(phase(), c.phaseAfterCrash);
-    }
+        EXPECT_EQ(phase(), c.phaseAfterCrash);
+      }
       auto after = manager();
       ASSERT_FALSE(after->Recover(quiet));
       EXPECT_EQ(installed(), committed ? expectedNew : oldFiles_);
@@ -504,7 +543,9 @@ TEST_F(ManagerTest, RecoverRestoresAMixedInstallation) {
   auto m = manager();
   EXPECT_TRUE(fixture::ErrorOf(stage(*m, package_)).Is(kUpdateAlreadyPending));
   EXPECT_TRUE(m->Forget(m->Status()->ID).Is(kUpdateStateNeedsReview));
-  EXPECT_EQ(m->Recover([] { return Error::Text("receiver still running or cannot confirm exit"); }).text(),
+  EXPECT_EQ(m->Recover([] {
+               return Error::Text("receiver still running or cannot confirm exit");
+             }).text(),
             "receiver still running or cannot confirm exit");
   EXPECT_TRUE(m->Recover(nullptr).Is(kUpdateStateNeedsReview));
   ASSERT_EQ(phase(), "probation");
@@ -538,10 +579,10 @@ TEST_F(ManagerTest, ReplacePID) {
     int expected, replacement;
     bool ok;
   };
-  for (const Case& c : {Case{"123\n", 123, 456, true}, Case{" 123 ", 123, 456, true},
-                        Case{"123\n", 1, 456, false}, Case{"123\n", 123, 1, false},
-                        Case{"124\n", 123, 456, false}, Case{"0123\n", 123, 456, false},
-                        Case{std::string(33, '1'), 123, 456, false}}) {
+  for (const Case& c :
+       {Case{"123\n", 123, 456, true}, Case{" 123 ", 123, 456, true}, Case{"123\n", 1, 456, false},
+        Case{"123\n", 123, 1, false}, Case{"124\n", 123, 456, false},
+        Case{"0123\n", 123, 456, false}, Case{std::string(33, '1'), 123, 456, false}}) {
     SCOPED_TRACE(c.content);
     WriteFile(record, c.content);
     Error err = ReplacePID(fs_, root_, c.expected, c.replacement);

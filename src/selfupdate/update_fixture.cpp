@@ -40,15 +40,15 @@ KeyMap TrustedKeys(const updatepackage::SigningKey& key) {
 std::string ArmExecutable(size_t size, char fill) {
   std::string elf(size, fill);
   const uint8_t header[52] = {
-      0x7f, 'E', 'L', 'F', 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // ident
-      2, 0,                                                    // e_type: executable
-      40, 0,                                                   // e_machine: ARM
-      1, 0, 0, 0,                                              // e_version
-      0x54, 0x80, 0, 0,                                        // e_entry
-      0x34, 0, 0, 0,                                           // e_phoff
-      0, 0, 0, 0,                                              // e_shoff
-      0, 4, 0, 5,                                              // e_flags: EABI5, hard float
-      52, 0, 32, 0, 1, 0, 40, 0, 0, 0, 0, 0,                   // sizes and counts
+      0x7f, 'E',  'L', 'F', 1, 1, 1,  0, 0, 0, 0, 0, 0, 0, 0, 0,  // ident
+      2,    0,                                                    // e_type: executable
+      40,   0,                                                    // e_machine: ARM
+      1,    0,    0,   0,                                         // e_version
+      0x54, 0x80, 0,   0,                                         // e_entry
+      0x34, 0,    0,   0,                                         // e_phoff
+      0,    0,    0,   0,                                         // e_shoff
+      0,    4,    0,   5,                                         // e_flags: EABI5, hard float
+      52,   0,    32,  0,   1, 0, 40, 0, 0, 0, 0, 0,              // sizes and counts
   };
   for (size_t i = 0; i < sizeof header && i < size; ++i) elf[i] = static_cast<char>(header[i]);
   return elf;
@@ -73,7 +73,8 @@ std::string Package(const updatepackage::SigningKey& key, const Manifest& manife
 }
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "inkrelay-update-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "inkrelay-update-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) fatal("mkdtemp failed");
   path_ = pattern;
 }
@@ -101,7 +102,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return lstat(path.c_str(), &st) == 0;
 }
 
@@ -117,10 +118,14 @@ std::array<std::string, 3> InstallationFiles(std::string_view executable,
   std::string receipt =
       "{\"Schema\":1,\"Product\":\"QuillPost\",\"DeviceKey\":\"" + std::string(64, 'd') +
       "\",\"UpdatedUtc\":\"2025-06-01T08:00:00Z\",\"Files\":["
-      "{\"Relative\":\".adds/inkrelay/bin/inkrelayd\",\"Hash\":\"" + exeDigest + "\"},"
+      "{\"Relative\":\".adds/inkrelay/bin/inkrelayd\",\"Hash\":\"" +
+      exeDigest +
+      "\"},"
       "{\"Relative\":\".adds/inkrelay/documentation/receiver-payload.json\",\"Hash\":\"" +
-      digest(inventory) + "\"},"
-      "{\"Relative\":\".adds/nm/inkrelay\",\"Hash\":\"" + std::string(64, 'e') + "\"}]}";
+      digest(inventory) +
+      "\"},"
+      "{\"Relative\":\".adds/nm/inkrelay\",\"Hash\":\"" +
+      std::string(64, 'e') + "\"}]}";
   return {std::string(executable), inventory, receipt};
 }
 
@@ -132,7 +137,8 @@ void Install(const std::string& root, const std::array<std::string, 3>& files) {
 
 std::array<std::string, 3> InstalledFiles(const std::string& root) {
   std::array<std::string, 3> files;
-  for (size_t i = 0; i < kTargets.size(); ++i) files[i] = ReadFile(root + "/" + std::string(kTargets[i]));
+  for (size_t i = 0; i < kTargets.size(); ++i)
+    files[i] = ReadFile(root + "/" + std::string(kTargets[i]));
   return files;
 }
 

@@ -26,11 +26,14 @@ constexpr int64_t kKeyFileLimit = 64 * 1024;
 constexpr std::string_view kUsage =
     "usage: update_package COMMAND [FLAGS]\n"
     "commands:\n"
-    "  keygen   -private FILE         write a new Ed25519 signing key (never overwrites) and print its public key\n"
+    "  keygen   -private FILE         write a new Ed25519 signing key (never overwrites) and print "
+    "its public key\n"
     "  public   -private FILE         print the public key of a signing key\n"
     "  keyid    -private FILE | -public HEX   print the key identifier\n"
-    "  identity -version V -sequence N (-private FILE | -public HEX)   print the release identity of a build\n"
-    "  build    -private FILE -payload FILE -version V -sequence N -out FILE   write a signed package\n"
+    "  identity -version V -sequence N (-private FILE | -public HEX)   print the release identity "
+    "of a build\n"
+    "  build    -private FILE -payload FILE -version V -sequence N -out FILE   write a signed "
+    "package\n"
     "  verify   -public HEX -package FILE [-floor N]   check a package as a receiver would\n";
 
 Result<SigningKey> loadKey(platform::FileSystem& fs, const std::string& path) {
@@ -44,7 +47,8 @@ Result<std::vector<uint8_t>> publicKeyFrom(platform::FileSystem& fs, const std::
                                            const std::string& hex) {
   if (!hex.empty()) {
     Result<std::vector<uint8_t>> key = ParseHex(hex);
-    if (!key || key->size() != 32) return Fail(Error::Text("-public must be 64 hexadecimal digits"));
+    if (!key || key->size() != 32)
+      return Fail(Error::Text("-public must be 64 hexadecimal digits"));
     return key;
   }
   Result<SigningKey> key = loadKey(fs, privatePath);
@@ -52,7 +56,8 @@ Result<std::vector<uint8_t>> publicKeyFrom(platform::FileSystem& fs, const std::
   return key->PublicKey();
 }
 
-Error writeNewFile(platform::FileSystem& fs, const std::string& path, std::string_view data, mode_t mode) {
+Error writeNewFile(platform::FileSystem& fs, const std::string& path, std::string_view data,
+                   mode_t mode) {
   Result<int> fd = fs.Open(path, O_WRONLY | O_CREAT | O_EXCL, mode);
   if (!fd) return fd.error();
   platform::UniqueFd file(fs, *fd);
@@ -91,8 +96,8 @@ Result<PayloadFacts> examinePayload(platform::FileSystem& fs, const std::string&
   return facts;
 }
 
-Error build(platform::FileSystem& fs, const SigningKey& key, const std::string& payloadPath, const std::string& version,
-            uint64_t sequence, const std::string& outPath) {
+Error build(platform::FileSystem& fs, const SigningKey& key, const std::string& payloadPath,
+            const std::string& version, uint64_t sequence, const std::string& outPath) {
   Result<PayloadFacts> facts = examinePayload(fs, payloadPath);
   if (!facts) return facts.error();
   // Refuse what every receiver would refuse, before anything is written.
@@ -100,7 +105,8 @@ Error build(platform::FileSystem& fs, const SigningKey& key, const std::string& 
   selfupdate::Manifest manifest = ManifestFor(key, version, sequence, facts->bytes, facts->sha256);
   if (Error err = selfupdate::validate(manifest)) {
     return Error::Text("manifest refused (" + err.text() +
-                       "): check the version, the sequence (1 to 2^53-1) and the payload size (52 bytes to 32 MiB)");
+                       "): check the version, the sequence (1 to 2^53-1) and the payload size (52 "
+                       "bytes to 32 MiB)");
   }
   Result<int> in = fs.Open(payloadPath, O_RDONLY, 0);
   if (!in) return in.error();
@@ -115,7 +121,8 @@ Error build(platform::FileSystem& fs, const SigningKey& key, const std::string& 
   return package.Close();
 }
 
-Error verify(platform::FileSystem& fs, const std::vector<uint8_t>& publicKey, const std::string& packagePath, uint64_t floor) {
+Error verify(platform::FileSystem& fs, const std::vector<uint8_t>& publicKey,
+             const std::string& packagePath, uint64_t floor) {
   Result<int> fd = fs.Open(packagePath, O_RDONLY, 0);
   if (!fd) return fd.error();
   platform::UniqueFd package(fs, *fd);
@@ -158,7 +165,8 @@ int run(const std::vector<std::string>& args) {
     if (n == "private") flags.StringVar(&privatePath, n, "", "PEM file of the Ed25519 signing key");
     if (n == "public") flags.StringVar(&publicHex, n, "", "public key as 64 hexadecimal digits");
     if (n == "version") flags.StringVar(&version, n, "", "release version, such as 0.5.0");
-    if (n == "sequence") flags.Uint64Var(&sequence, n, 0, "release sequence, above every earlier release's");
+    if (n == "sequence")
+      flags.Uint64Var(&sequence, n, 0, "release sequence, above every earlier release's");
     if (n == "payload") flags.StringVar(&payloadPath, n, "", "the receiver executable to ship");
     if (n == "out") flags.StringVar(&outPath, n, "", "package file to write");
     if (n == "package") flags.StringVar(&packagePath, n, "", "package file to check");
@@ -173,7 +181,8 @@ int run(const std::vector<std::string>& args) {
 
   Error err;
   if (command == "keygen") {
-    Result<SigningKey> key = privatePath.empty() ? Fail(Error::Text("-private is required")) : SigningKey::Generate();
+    Result<SigningKey> key =
+        privatePath.empty() ? Fail(Error::Text("-private is required")) : SigningKey::Generate();
     Result<std::string> pem = key ? key->ToPEM() : Fail(key.error());
     err = pem ? writeNewFile(fs, privatePath, *pem, 0600) : pem.error();
     if (!err) std::cout << selfupdate::LowerHex(key->PublicKey()) << "\n";
@@ -193,8 +202,9 @@ int run(const std::vector<std::string>& args) {
   } else if (command == "build") {
     Result<SigningKey> key = loadKey(fs, privatePath);
     err = !key ? key.error()
-          : payloadPath.empty() || outPath.empty() ? Error::Text("-payload and -out are required")
-                                                   : build(fs, *key, payloadPath, version, sequence, outPath);
+          : payloadPath.empty() || outPath.empty()
+              ? Error::Text("-payload and -out are required")
+              : build(fs, *key, payloadPath, version, sequence, outPath);
   } else if (publicHex.empty() || packagePath.empty()) {
     err = Error::Text("-public and -package are required");
   } else {

@@ -60,8 +60,8 @@ Result<SigningKey> SigningKey::FromPEM(std::string_view pem) {
 
 Result<std::string> SigningKey::ToPEM() const {
   BIO* bio = BIO_new(BIO_s_mem());
-  if (bio == nullptr || PEM_write_bio_PrivateKey(bio, key_.get(), nullptr, nullptr, 0, nullptr,
-                                                 nullptr) != 1) {
+  if (bio == nullptr ||
+      PEM_write_bio_PrivateKey(bio, key_.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     BIO_free(bio);
     return Fail(openSSLError("write private key"));
   }
@@ -84,10 +84,10 @@ Result<std::vector<uint8_t>> SigningKey::Sign(std::string_view message) const {
   std::vector<uint8_t> signature(selfupdate::kSignatureBytes);
   size_t size = signature.size();
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_.get()) == 1 &&
-            EVP_DigestSign(ctx, signature.data(), &size,
-                           reinterpret_cast<const unsigned char*>(message.data()),
-                           message.size()) == 1;
+  bool ok =
+      ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_.get()) == 1 &&
+      EVP_DigestSign(ctx, signature.data(), &size,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   if (!ok || size != selfupdate::kSignatureBytes) return Fail(openSSLError("sign package header"));
   return signature;

@@ -1,10 +1,9 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "selfupdate/bundle.h"
 #include "selfupdate/update_fixture.h"
@@ -19,12 +18,14 @@ using selfupdate::fixture::WriteFile;
 
 TEST(SigningKeyTest, PureEd25519AsRFC8032) {
   // RFC 8032, section 7.1, test 1: the empty message.
-  auto key = SigningKey::FromSeed(*ParseHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+  auto key = SigningKey::FromSeed(
+      *ParseHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(selfupdate::LowerHex(key->PublicKey()),
             "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   EXPECT_EQ(selfupdate::LowerHex(key->Sign("").value()),
-            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39"
+            "701cf9b46bd25bf5f0595bbe24655141438e7a100b");
 }
 
 struct Outcome {
@@ -69,9 +70,12 @@ TEST_F(ToolTest, KeysIdentityAndPackagesThatTheReceiverAccepts) {
 
   const std::vector<uint8_t> publicKey = *ParseHex(publicHex);
   EXPECT_EQ(tool({"keyid", "-public", publicHex}).out, selfupdate::KeyID(publicKey) + "\n");
-  EXPECT_EQ(tool({"identity", "-version", "0.5.0", "-sequence", "4", "-private", path("signing.pem")}).out,
-            "ZRQ_RECEIVER_RELEASE_V1|0.5.0|4|" + publicHex + "|ZRQEND\n");
-  EXPECT_EQ(tool({"identity", "-version", "0.5", "-sequence", "4", "-public", publicHex}).status, 1);
+  EXPECT_EQ(
+      tool({"identity", "-version", "0.5.0", "-sequence", "4", "-private", path("signing.pem")})
+          .out,
+      "ZRQ_RECEIVER_RELEASE_V1|0.5.0|4|" + publicHex + "|ZRQEND\n");
+  EXPECT_EQ(tool({"identity", "-version", "0.5", "-sequence", "4", "-public", publicHex}).status,
+            1);
 
   const std::string payload = selfupdate::fixture::ArmExecutable(200000, 'x');
   WriteFile(path("inkrelayd"), payload);
@@ -96,18 +100,22 @@ TEST_F(ToolTest, KeysIdentityAndPackagesThatTheReceiverAccepts) {
   EXPECT_EQ(verified.manifest.Version, "0.5.0");
   EXPECT_EQ(verified.manifest.Sequence, 4u);
 
-  Outcome checked = tool({"verify", "-public", publicHex, "-package", path("update.zrq"), "-floor", "3"});
-  EXPECT_EQ(checked.out, "ok version=0.5.0 sequence=4 bytes=200000 sha256=" + selfupdate::digest(payload) + "\n");
-  Outcome stale = tool({"verify", "-public", publicHex, "-package", path("update.zrq"), "-floor", "4"});
+  Outcome checked =
+      tool({"verify", "-public", publicHex, "-package", path("update.zrq"), "-floor", "3"});
+  EXPECT_EQ(checked.out, "ok version=0.5.0 sequence=4 bytes=200000 sha256=" +
+                             selfupdate::digest(payload) + "\n");
+  Outcome stale =
+      tool({"verify", "-public", publicHex, "-package", path("update.zrq"), "-floor", "4"});
   EXPECT_EQ(stale.status, 1);
   EXPECT_EQ(stale.err, "update_package: verify: update_not_newer\n");
 }
 
 TEST_F(ToolTest, RefusesPayloadsNoReceiverWouldTake) {
   ASSERT_EQ(tool({"keygen", "-private", path("signing.pem")}).status, 0);
-  WriteFile(path("script"), "#!/bin/sh\necho this is no ARM executable, but it is long enough to pass\n");
-  Outcome refused = tool({"build", "-private", path("signing.pem"), "-payload", path("script"), "-version",
-                          "0.5.0", "-sequence", "4", "-out", path("update.zrq")});
+  WriteFile(path("script"),
+            "#!/bin/sh\necho this is no ARM executable, but it is long enough to pass\n");
+  Outcome refused = tool({"build", "-private", path("signing.pem"), "-payload", path("script"),
+                          "-version", "0.5.0", "-sequence", "4", "-out", path("update.zrq")});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "update_package: build: payload is not a 32-bit ARM EABI5 executable\n");
   EXPECT_FALSE(Exists(path("update.zrq")));
