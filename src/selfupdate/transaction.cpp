@@ -38,12 +38,6 @@ constexpr int64_t kSpareBytes = 2 * 1024 * 1024;
 constexpr auto kStopTimeout = std::chrono::seconds(10);
 constexpr auto kRestartTimeout = std::chrono::seconds(45);
 
-constexpr std::string_view kPrepared = "prepared";
-constexpr std::string_view kApplying = "applying";
-constexpr std::string_view kProbation = "probation";
-constexpr std::string_view kCommitted = "committed";
-constexpr std::string_view kRolledBack = "rolled-back";
-
 // What staging leaves before the journal exists; a crash there leaves only these.
 constexpr std::array<std::string_view, 8> kScratchNames = {
     "header", "journal.json.update-tmp", "new-0", "new-1", "new-2", "old-0", "old-1", "old-2",
@@ -66,17 +60,6 @@ std::string parentDir(const std::string& path) {
 
 bool isScratch(std::string_view name) {
   return std::find(kScratchNames.begin(), kScratchNames.end(), name) != kScratchNames.end();
-}
-
-bool validPhase(std::string_view phase) {
-  return phase == kPrepared || phase == kApplying || phase == kProbation || phase == kCommitted ||
-         phase == kRolledBack;
-}
-
-bool isHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
 }
 
 Error mkdirRetrying(FileSystem& fs, const std::string& path, mode_t mode) {
@@ -132,80 +115,8 @@ Error replaceFile(FileSystem& fs, const std::string& root, std::string_view rela
   if (!written || *written != digest(data)) return discard(kUpdateStateNeedsReview);
   target = plainPath(fs, root, relative);
   if (!target) return discard(target.error());
-  if (Error err = fs.Rename(*temp, *target)) return discard(err);
+  if (Error renameErr = fs.Rename(*temp, *target)) return discard(renameErr);
   return syncDirectory(fs, parentDir(*target));
-}
-
-OrderedJson digestsJSON(const std::array<std::string, 3>& digests) {
-  OrderedJson a = OrderedJson::array();
-  for (const std::string& d : digests) a.push_back(d);
-  return a;
-}
-
-std::string encodeJournal(const Journal& j) {
-  OrderedJson o = OrderedJson::object();
-  o["schema"] = j.Schema;
-  o["id"] = j.ID;
-  o["phase"] = j.Phase;
-  o["manifest"] = ManifestJSON(j.Manifest);
-  o["previousVersion"] = j.PreviousVersion;
-  o["old"] = digestsJSON(j.Old);
-  o["new"] = digestsJSON(j.New);
-  return o.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
-
-bool decodeDigests(const OrderedJson& v, std::array<std::string, 3>& out) {
-  if (!v.is_array() || v.size() != out.size()) return false;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (!v[i].is_string()) return false;
-    out[i] = v[i].get<std::string>();
-  }
-  return true;
-}
-
-// Decodes a journal with unknown members refused; its rules are checked by the caller.
-Result<Journal> decodeJournal(std::string_view text) {
-  OrderedJson v = OrderedJson::parse(text, nullptr, false);
-  if (!v.is_object()) return Fail(kUpdateStateNeedsReview);
-  Journal j;
-  j.Schema = 0;
-  for (const auto& [key, value] : v.items()) {
-    bool ok = false;
-    if (key == "schema") {
-      // A huge unsigned value wraps to something other than 1 and is refused later.
-      ok = value.is_number_integer();
-      if (ok) j.Schema = value.get<int64_t>();
-    } else if (key == "id" || key == "phase" || key == "previousVersion") {
-      std::string& field = key == "id" ? j.ID : key == "phase" ? j.Phase : j.PreviousVersion;
-      ok = value.is_string();
-      if (ok) field = value.get<std::string>();
-    } else if (key == "manifest") {
-      Result<Manifest> m = DecodeManifest(value);
-      ok = m.has_value();
-      if (ok) j.Manifest = *m;
-    } else if (key == "old") {
-      ok = decodeDigests(value, j.Old);
-    } else if (key == "new") {
-      ok = decodeDigests(value, j.New);
-    }
-    if (!ok) return Fail(kUpdateStateNeedsReview);
-  }
-  return j;
-}
-
-bool journalValid(const Journal& j) {
-  if (j.Schema != 1 || j.ID.size() != 32 || !isHex(j.ID) || !ValidVersion(j.PreviousVersion) ||
-      validate(j.Manifest) || !validPhase(j.Phase) || j.New[0] != j.Manifest.SHA256) {
-    return false;
-  }
-  for (size_t i = 0; i < kTargets.size(); ++i) {
-    if (!IsLowerHex(j.Old[i], 64) || !IsLowerHex(j.New[i], 64)) return false;
-  }
-  return true;
-}
-
-Summary summaryOf(const Journal& j) {
-  return Summary{j.ID, j.Phase, j.Manifest.Version, j.PreviousVersion, j.Manifest.Bytes};
 }
 
 std::string trimSpace(std::string_view s) {
@@ -244,14 +155,12 @@ Result<Journal> Manager::journal() {
   Result<std::string> text = readBounded(fs_, root_, kJournalFile, kJournalReadLimit);
   if (!text) return Fail(text.error());
   if (uniqueJSON(*text)) return Fail(kUpdateStateNeedsReview);
-  Result<Journal> j = decodeJournal(*text);
-  if (!j || !journalValid(*j)) return Fail(kUpdateStateNeedsReview);
-  return j;
+  return DecodeJournal(*text);
 }
 
 Error Manager::save(Journal& j, std::string_view phase) {
   j.Phase = phase;
-  if (Error err = replace(kJournalFile, encodeJournal(j), 0600)) return err;
+  if (Error err = replace(kJournalFile, EncodeJournal(j), 0600)) return err;
   return checkpoint("journal:" + std::string(phase));
 }
 
@@ -377,10 +286,11 @@ Result<Summary> Manager::stageLocked(Reader& body) {
     if (!*scratch) {
       Result<Journal> j = journal();
       if (!j) return Fail(j.error());
-      if (j->Phase != kCommitted && j->Phase != kRolledBack) return Fail(kUpdateAlreadyPending);
+      if (j->Phase != kPhaseCommitted && j->Phase != kPhaseRolledBack)
+        return Fail(kUpdateAlreadyPending);
       // A finished update may be cleared only while the installed files are
       // still what it left behind.
-      const auto& expected = j->Phase == kCommitted ? j->New : j->Old;
+      const auto& expected = j->Phase == kPhaseCommitted ? j->New : j->Old;
       for (size_t i = 0; i < kTargets.size(); ++i) {
         Result<std::string> d = fileDigest(fs_, root_, kTargets[i], kMaxPayloadBytes);
         if (!d || *d != expected[i]) return Fail(kUpdateStateNeedsReview);
@@ -460,8 +370,8 @@ Result<Summary> Manager::fillWorkspace(Reader& body, const Policy& p) {
   if (Error err = replace(kHeaderFile, std::string_view(head).substr(0, headBytes), 0600)) {
     return Fail(err);
   }
-  if (Error err = save(j, kPrepared)) return Fail(err);
-  return summaryOf(j);
+  if (Error err = save(j, kPhasePrepared)) return Fail(err);
+  return SummaryOf(j);
 }
 
 Result<Summary> Manager::Status() {
@@ -476,14 +386,14 @@ Result<Summary> Manager::Status() {
     if (scratch && *scratch) return Fail(kNoPreparedUpdate);
     return Fail(j.error());
   }
-  return summaryOf(*j);
+  return SummaryOf(*j);
 }
 
 Error Manager::Forget(const std::string& id) {
   std::lock_guard lock(mu_);
   Result<Journal> j = journal();
   if (!j) return j.error();
-  if (j->ID != id || j->Phase == kApplying || j->Phase == kProbation)
+  if (j->ID != id || j->Phase == kPhaseApplying || j->Phase == kPhaseProbation)
     return kUpdateStateNeedsReview;
   return removeWorkspace();
 }
@@ -520,7 +430,7 @@ Error Manager::Apply(const Context& ctx, const std::string& id, const Quiesce& q
   Result<Journal> loaded = journal();
   if (!loaded) return loaded.error();
   Journal j = *loaded;
-  if (j.ID != id || j.Phase != kPrepared) return kUpdateStateNeedsReview;
+  if (j.ID != id || j.Phase != kPhasePrepared) return kUpdateStateNeedsReview;
   // The floor may have risen since staging.
   Result<Policy> p = policy();
   if (!p) return p.error();
@@ -546,7 +456,7 @@ Error Manager::Apply(const Context& ctx, const std::string& id, const Quiesce& q
   // From here until activation or restore, the marker tells a later recovery
   // that the installed files may be a mixture.
   if (Error err = replace(kRecoveryMarker, j.Old[0] + "\n", 0600)) return err;
-  if (Error err = save(j, kApplying)) return err;
+  if (Error err = save(j, kPhaseApplying)) return err;
 
   std::shared_ptr<Process> process;
   Error cause = [&]() -> Error {
@@ -556,7 +466,7 @@ Error Manager::Apply(const Context& ctx, const std::string& id, const Quiesce& q
       if (Error err = replace(kTargets[i], *data, 0700)) return err;
       if (Error err = checkpoint("target:" + std::to_string(i))) return err;
     }
-    if (Error err = save(j, kProbation)) return err;
+    if (Error err = save(j, kPhaseProbation)) return err;
     Runtime::Started started = runtime->Start(ctx, j.Manifest.Version, j.ID);
     process = started.process;
     if (started.error) return started.error;
@@ -566,7 +476,7 @@ Error Manager::Apply(const Context& ctx, const std::string& id, const Quiesce& q
     // then restores the old files but never lets this package in again.
     std::string floor = "{\"sequence\":" + std::to_string(j.Manifest.Sequence) + "}";
     if (Error err = replace(kFloorFile, floor, 0600)) return err;
-    return save(j, kCommitted);
+    return save(j, kPhaseCommitted);
   }();
 
   if (!cause) {
@@ -621,7 +531,7 @@ Error Manager::restore(Journal& j) {
     if (!data) return data.error();
     if (Error err = replace(kTargets[i], *data, 0700)) return err;
   }
-  if (Error err = save(j, kRolledBack)) return err;
+  if (Error err = save(j, kPhaseRolledBack)) return err;
   return clearRecoveryMarker();
 }
 
@@ -631,7 +541,7 @@ Error Manager::Recover(const Quiesce& quiesce) {
   if (Error err = quiesce()) return err;
   Result<Journal> j = journal();
   if (!j) return j.error();
-  if (j->Phase == kApplying || j->Phase == kProbation) return restore(*j);
+  if (j->Phase == kPhaseApplying || j->Phase == kPhaseProbation) return restore(*j);
   if (Error err = clearCutWrites()) return err;
   return clearRecoveryMarker();
 }

@@ -14,6 +14,7 @@
 #include "platform/filesystem.h"
 #include "platform/random.h"
 #include "selfupdate/bundle.h"
+#include "selfupdate/journal.h"
 
 namespace inkrelay::selfupdate {
 
@@ -30,28 +31,6 @@ struct Policy {
   KeyMap Keys;
   uint64_t Floor = 0;
   std::string Bootstrap;
-};
-
-// The durable record of one update in the workspace.
-struct Journal {
-  int64_t Schema = 1;
-  std::string ID;     // 32 hexadecimal digits
-  std::string Phase;  // prepared, applying, probation, committed, rolled-back
-  selfupdate::Manifest Manifest;
-  std::string PreviousVersion;
-  std::array<std::string, 3> Old;  // digests of the targets when staged
-  std::array<std::string, 3> New;  // digests of the staged new files
-};
-
-// The public view of a workspace.
-struct Summary {
-  std::string ID;
-  std::string Phase;
-  std::string Version;
-  std::string PreviousVersion;
-  int64_t Bytes = 0;
-
-  bool operator==(const Summary&) const = default;
 };
 
 // A receiver process that the update started. Destroying the handle neither
