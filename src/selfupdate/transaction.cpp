@@ -244,8 +244,9 @@ Error Manager::clearRecoveryMarker() {
 
 Error Manager::clearInterruptedTemps() {
   std::vector<std::string> temps;
-  for (std::string_view target : kTargets)
+  for (std::string_view target : kTargets) {
     temps.push_back(std::string(target) + std::string(kTempSuffix));
+  }
   temps.push_back(std::string(kJournalFile) + std::string(kTempSuffix));
   temps.push_back(std::string(kFloorFile) + std::string(kTempSuffix));
 
@@ -254,8 +255,9 @@ Error Manager::clearInterruptedTemps() {
     Result<std::string> path = plainPath(fs_, root_, temp);
     if (!path) return path.error();
     Result<FileInfo> info = fs_.Lstat(*path);
-    if (info ? !info->IsRegular() : !info.error().Is(base::kNotExist))
+    if (info ? !info->IsRegular() : !info.error().Is(base::kNotExist)) {
       return kUpdateStateNeedsReview;
+    }
     paths.push_back(*path);
   }
   for (const std::string& path : paths) {
@@ -271,8 +273,9 @@ Result<Summary> Manager::Stage(Reader& body) {
 }
 
 Result<Summary> Manager::stageLocked(Reader& body) {
-  if (policy_.Keys.empty() || policy_.Bootstrap != kUpdateBootstrap)
+  if (policy_.Keys.empty() || policy_.Bootstrap != kUpdateBootstrap) {
     return Fail(kUpdateRequiresUSB);
+  }
   Result<std::string> updates = plainPath(fs_, root_, kUpdatesDir);
   if (!updates) return Fail(updates.error());
   if (Error err = mkdirRetrying(fs_, *updates, 0700); err && base::ErrnoOf(err) != EEXIST) {
@@ -286,8 +289,9 @@ Result<Summary> Manager::stageLocked(Reader& body) {
     if (!*scratch) {
       Result<Journal> j = journal();
       if (!j) return Fail(j.error());
-      if (j->Phase != kPhaseCommitted && j->Phase != kPhaseRolledBack)
+      if (j->Phase != kPhaseCommitted && j->Phase != kPhaseRolledBack) {
         return Fail(kUpdateAlreadyPending);
+      }
       // A finished update may be cleared only while the installed files are
       // still what it left behind.
       const auto& expected = j->Phase == kPhaseCommitted ? j->New : j->Old;
@@ -393,8 +397,9 @@ Error Manager::Forget(const std::string& id) {
   std::lock_guard lock(mu_);
   Result<Journal> j = journal();
   if (!j) return j.error();
-  if (j->ID != id || j->Phase == kPhaseApplying || j->Phase == kPhaseProbation)
+  if (j->ID != id || j->Phase == kPhaseApplying || j->Phase == kPhaseProbation) {
     return kUpdateStateNeedsReview;
+  }
   return removeWorkspace();
 }
 

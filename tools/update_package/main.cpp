@@ -47,8 +47,9 @@ Result<std::vector<uint8_t>> publicKeyFrom(platform::FileSystem& fs, const std::
                                            const std::string& hex) {
   if (!hex.empty()) {
     Result<std::vector<uint8_t>> key = ParseHex(hex);
-    if (!key || key->size() != 32)
+    if (!key || key->size() != 32) {
       return Fail(Error::Text("-public must be 64 hexadecimal digits"));
+    }
     return key;
   }
   Result<SigningKey> key = loadKey(fs, privatePath);
@@ -165,8 +166,9 @@ int run(const std::vector<std::string>& args) {
     if (n == "private") flags.StringVar(&privatePath, n, "", "PEM file of the Ed25519 signing key");
     if (n == "public") flags.StringVar(&publicHex, n, "", "public key as 64 hexadecimal digits");
     if (n == "version") flags.StringVar(&version, n, "", "release version, such as 0.5.0");
-    if (n == "sequence")
+    if (n == "sequence") {
       flags.Uint64Var(&sequence, n, 0, "release sequence, above every earlier release's");
+    }
     if (n == "payload") flags.StringVar(&payloadPath, n, "", "the receiver executable to ship");
     if (n == "out") flags.StringVar(&outPath, n, "", "package file to write");
     if (n == "package") flags.StringVar(&packagePath, n, "", "package file to check");
