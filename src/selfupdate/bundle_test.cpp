@@ -126,7 +126,7 @@ TEST_F(VerifyTest, EveryRefusalHasItsSentinel) {
     payload[at] = value;
     return withPayload(payload);
   };
-  const SigningKey other = *SigningKey::FromSeed(std::vector<uint8_t>(32, 7));
+  const SigningKey other = *SigningKey::Generate();
   const std::string otherID = KeyID(other.PublicKey());
 
   struct Case {

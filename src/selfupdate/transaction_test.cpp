@@ -161,7 +161,7 @@ TEST_F(ManagerTest, StageWritesTheWorkspace) {
 
 TEST_F(ManagerTest, RefusedStagingLeavesNoWorkspace) {
   auto m = manager();
-  const auto other = *updatepackage::SigningKey::FromSeed(std::vector<uint8_t>(32, 9));
+  const auto other = *updatepackage::SigningKey::Generate();
   std::string foreign =
       fixture::Package(other, fixture::ManifestFor(other, newExe_, "0.5.0", 4), newExe_);
   std::string old = packageOf(newExe_, "0.5.0", 3);
