@@ -177,7 +177,7 @@ TEST_F(RecoveryModeTest, DeviceInstallRootInPrivateMountNamespace) {
   auto recover = [&] {
     std::filesystem::remove_all(result);
     std::filesystem::create_directories(result);
-    return run({DEVICE_ROOT_SCRIPT, prepared, result, RECOVERY_DRIVER}, dir.path() + "/stderr");
+    return run({DEVICE_ROOT_SCRIPT, prepared, result, INKRELAYD, "-recover-self-update"}, dir.path() + "/stderr");
   };
 
   interruptedUpdate(prepared, "target:1");
