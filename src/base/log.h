@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -10,8 +12,9 @@
 namespace inkrelay::base {
 
 // Writes one whole line per call: prefix, "YYYY/MM/DD HH:MM:SS ", the text and
-// a newline, in a single write so that lines from several threads never mix.
-// Thread-safe.
+// a newline (unless the text ends with one), in a single write so that lines
+// from several threads never mix. Thread-safe: calls of the sink are serialised,
+// also across copies of a logger.
 class Logger {
  public:
   using Sink = std::function<void(std::string_view line)>;
@@ -32,6 +35,7 @@ class Logger {
   bool utc_;
   Sink sink_;
   Now now_;
+  std::shared_ptr<std::mutex> sinkMu_;
 };
 
 // The sink that writes each line to standard error with one write(2).

@@ -1,0 +1,29 @@
+// The one executable: validates the compiled release identity, parses the
+// command line and runs exactly one mode.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/modes.h"
+#include "app/options.h"
+#include "app/release.h"
+#include "base/flags.h"
+#include "build_config.h"
+
+int main(int argc, char** argv) {
+  using namespace inkrelay;
+  app::ReleaseIdentity identity;
+  // Before the flags: no mode, not even -version, runs with a bad identity.
+  if (base::Error err = app::initializeReleaseIdentity(buildconfig::kReleaseIdentity, identity)) {
+    std::cerr << err.text() << "\n";
+    return 1;
+  }
+
+  app::Options options;
+  base::FlagSet flags(argc > 0 ? argv[0] : "inkrelayd", std::cerr);
+  app::defineFlags(flags, options, std::string("https://") + buildconfig::kPublicHost);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (base::Error err = flags.Parse(args)) return err.Is(base::kHelpRequested) ? 0 : 2;
+
+  return app::RunMode(options, identity);
+}
