@@ -28,12 +28,6 @@ constexpr char kAssetPolicy[] =
 constexpr char kPairingPagePolicy[] =
     "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'";
 
-// The update page also talks to the public site.
-std::string updatePagePolicy() {
-  return "default-src 'self'; connect-src 'self' " + DefaultPublicOrigin() +
-         "; img-src 'self' data:; script-src 'self'; style-src 'self'; base-uri 'none'; form-action 'self'; "
-         "frame-ancestors 'none'";
-}
 
 struct AssetType {
   std::string_view name;
@@ -216,6 +210,13 @@ bool ticketMatches(std::string_view presented, std::string_view ticket) {
   return diff == 0;
 }
 
+std::string assetSecurityPolicy(std::string_view name) {
+  if (name != "receiver-update.html") return kAssetPolicy;
+  return "default-src 'self'; connect-src 'self' " + DefaultPublicOrigin() +
+         "; img-src 'self' data:; script-src 'self'; style-src 'self'; base-uri 'none'; form-action 'self'; "
+         "frame-ancestors 'none'";
+}
+
 Reply assetReply(std::string_view name) {
   const AssetType* type = nullptr;
   for (const auto& t : kServableAssets) {
@@ -227,7 +228,7 @@ Reply assetReply(std::string_view name) {
   Reply reply;
   reply.Header = {
       {"Cache-Control", "no-store"},
-      {"Content-Security-Policy", name == "receiver-update.html" ? updatePagePolicy() : kAssetPolicy},
+      {"Content-Security-Policy", assetSecurityPolicy(name)},
       {"Content-Type", std::string(type->contentType)},
       {"Referrer-Policy", "no-referrer"},
       {"X-Content-Type-Options", "nosniff"},

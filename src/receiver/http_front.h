@@ -11,7 +11,7 @@
 #include "base/json.h"
 
 namespace inkrelay::net {
-class Request;
+struct Request;
 class ResponseWriter;
 class Server;
 }  // namespace inkrelay::net
@@ -64,6 +64,9 @@ struct FeatureRoutes {
   FeatureHandler ReceiverUpdate;
   FeatureHandler Upload;
   FeatureHandler SessionComplete;
+  // Installed with ReceiverUpdate: whether the update manager's policy lets
+  // packages in (a key and the current bootstrap generation).
+  std::function<bool()> UpdatePolicyReady;
 
   const FeatureHandler& For(Feature f) const;
 };
@@ -96,6 +99,9 @@ CorsHeaders corsHeadersFor(const RequestView& r, bool originAllowed);
 // they differ; different lengths and an empty text never match.
 bool ticketMatches(std::string_view presented, std::string_view ticket);
 
+// The Content-Security-Policy of an asset: the update page may also reach the
+// public site; every other page only its own origin.
+std::string assetSecurityPolicy(std::string_view name);
 // An asset reply: the embedded file with its content type and security
 // headers, or the 404 reply for a name outside the servable set.
 Reply assetReply(std::string_view name);

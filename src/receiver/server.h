@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@
 #include "receiver/config.h"
 #include "receiver/http_front.h"
 #include "receiver/state_files.h"
+
+namespace inkrelay::net {
+class Listener;
+}  // namespace inkrelay::net
 
 namespace inkrelay::platform {
 class Clock;
@@ -153,7 +158,7 @@ class Server {
   void extendIdleDeadlineLocked(std::chrono::system_clock::time_point now);
   void writeStateLocked();
   void removeOwnedState();
-  void serve();
+  void serve(net::Listener listener);
   base::Error shutdownHTTP(const base::Context& ctx);
   bool updatesEnabled() const;
 
