@@ -236,7 +236,9 @@ TEST_F(RouteTest, FeatureRoutesCarryTheCorsSet) {
     Answer a = Ask(tc.method, tc.path, "https://books.example");
     ASSERT_TRUE(std::holds_alternative<FeatureCall>(a));
     EXPECT_EQ(std::get<FeatureCall>(a).Which, tc.want);
-    EXPECT_EQ(std::get<FeatureCall>(a).Cors, corsHeadersFor(RequestView{.Origin = "https://books.example"}, true));
+    RequestView browser;
+    browser.Origin = "https://books.example";
+    EXPECT_EQ(std::get<FeatureCall>(a).Cors, corsHeadersFor(browser, true));
   }
 }
 
@@ -338,7 +340,9 @@ TEST_F(RouteTest, PairingPagesAreForTheDeviceItself) {
       EXPECT_EQ(reply.Status, tc.allowed ? 200 : 404);
       if (tc.allowed) {
         EXPECT_EQ(reply.Get("Content-Type"), image ? "image/png" : "text/html; charset=utf-8");
-        if (image) EXPECT_EQ(reply.Body, testing::ReadFile(server->config().PairingImageFile));
+        if (image) {
+          EXPECT_EQ(reply.Body, testing::ReadFile(server->config().PairingImageFile));
+        }
       }
       std::string line = "pairing request path=" + r.Path + " remote=" + tc.remote +
                          " allowed=" + (tc.allowed ? "true" : "false");

@@ -89,25 +89,27 @@ Result<uint64_t> statfsFreeBytes(platform::FileSystem& fs, const std::string& pa
   return st->AvailableBytes();
 }
 
-}  // namespace
-
-Environment Environment::Linux() {
-  Environment env;
-  env.Clock = std::make_shared<platform::LinuxClock>();
-  env.Random = std::make_shared<platform::LinuxRandom>();
-  auto fs = std::make_shared<platform::LinuxFileSystem>();
-  env.FS = fs;
-  env.DetectLANIPv4 = [] { return platform::DetectLANIPv4(); };
-  env.DiskFreeBytes = [fs](const std::string& path) { return statfsFreeBytes(*fs, path); };
-  return env;
+// The real implementation of every seam the caller left unset.
+void completeEnvironment(Environment& env) {
+  if (!env.Clock) env.Clock = std::make_shared<platform::LinuxClock>();
+  if (!env.Random) env.Random = std::make_shared<platform::LinuxRandom>();
+  if (!env.FS) env.FS = std::make_shared<platform::LinuxFileSystem>();
+  if (!env.DetectLANIPv4) env.DetectLANIPv4 = [] { return platform::DetectLANIPv4(); };
+  if (!env.DiskFreeBytes) {
+    env.DiskFreeBytes = [fs = env.FS](const std::string& path) { return statfsFreeBytes(*fs, path); };
+  }
 }
+
+}  // namespace
 
 Server::Server(Config config, Environment env) : config_(std::move(config)), env_(std::move(env)) {}
 
 Server::~Server() {
-  // A server dropped without Close still must not leave threads behind.
+  // A server dropped without Close still must not leave threads behind, and
+  // its connection threads must end before the state they use goes.
   if (httpServer_) httpServer_->Close();
   serving_.reset();
+  httpServer_.reset();
 }
 
 Error Server::shutdownHTTP(const base::Context& ctx) {
@@ -134,9 +136,7 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
   // 1. Configuration.
   applyDefaults(config);
   if (Error err = validateConfig(config)) return Fail(err);
-  if (!env.DiskFreeBytes) {
-    env.DiskFreeBytes = [fs = env.FS](const std::string& path) { return statfsFreeBytes(*fs, path); };
-  }
+  completeEnvironment(env);
   platform::FileSystem& fs = *env.FS;
 
   // 2. Directories; these stay even when a later step fails.
@@ -172,7 +172,6 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
   // 5 and 6. The address to advertise.
   std::string host = config.AdvertiseHost;
   if (host.empty()) {
-    if (!env.DetectLANIPv4) return Fail(Error::Text("no usable LAN IPv4 address found"));
     auto found = env.DetectLANIPv4();
     if (!found) return Fail(Error::Wrap("detect LAN address", found.error()));
     if (found->empty()) return Fail(Error::Text("no usable LAN IPv4 address found"));

@@ -43,32 +43,31 @@ class Companion {
   virtual base::Error Close(const base::Context& ctx) = 0;
 };
 
-// Everything outside the process that the server reaches, with the real
-// implementations as defaults. Tests replace single members.
+// Everything outside the process that the server reaches. Start gives every
+// unset seam its real implementation; tests set the ones they replace.
 struct Environment {
   std::shared_ptr<platform::Clock> Clock;
   std::shared_ptr<platform::Random> Random;
   std::shared_ptr<platform::FileSystem> FS;
   // The LAN IPv4 addresses to advertise when AdvertiseHost is empty.
   std::function<base::Result<std::vector<std::string>>()> DetectLANIPv4;
-  // The persistent device identifier, from the identity file and the legacy id
-  // file; used when the configuration names no device id. Unset means this
-  // build keeps no identity store, and start-up then needs a configured id.
-  std::function<base::Result<std::string>(const std::string& identityFile, const std::string& legacyIDFile)>
-      LoadOrCreateDeviceIdentity;
   // Free bytes for an unprivileged writer on the file system holding a path.
   std::function<base::Result<uint64_t>(const std::string& path)> DiskFreeBytes;
-  // Starts the control socket of a receiver that keeps receiving. Unset means
-  // this build has no control socket.
-  std::function<base::Result<std::unique_ptr<Companion>>(Server& server)> StartPairingControl;
-  // Opens the managed display task. Unset means this build draws nothing.
-  std::function<std::unique_ptr<Companion>(Server& server)> OpenDisplay;
   // Simultaneous connections on the LAN listener; more are refused.
   int MaxConnections = 64;
 
-  // The real clock, random source, file system, address detection and
-  // free-space probe.
-  static Environment Linux();
+  // Hooks of the features that live beside the server; unset means the
+  // feature is not part of this build.
+  //
+  // The persistent device identifier from the identity file and the legacy id
+  // file, used when the configuration names no device id. Without it, start-up
+  // needs a configured id.
+  std::function<base::Result<std::string>(const std::string& identityFile, const std::string& legacyIDFile)>
+      LoadOrCreateDeviceIdentity;
+  // Starts the control socket of a receiver that keeps receiving.
+  std::function<base::Result<std::unique_ptr<Companion>>(Server& server)> StartPairingControl;
+  // Opens the managed display task.
+  std::function<std::unique_ptr<Companion>(Server& server)> OpenDisplay;
 };
 
 // The serving task's outcome: at most one error, then closed. The run loop
@@ -204,9 +203,6 @@ class Server {
 // the directories, settles the device id, listens, advertises a LAN address,
 // mints the ticket, writes the session file, pairing image and status file,
 // and starts serving. On error only the directories it created remain.
-base::Result<std::unique_ptr<Server>> Start(Config config, Environment env);
-inline base::Result<std::unique_ptr<Server>> Start(Config config) {
-  return Start(std::move(config), Environment::Linux());
-}
+base::Result<std::unique_ptr<Server>> Start(Config config, Environment env = {});
 
 }  // namespace inkrelay::receiver
