@@ -3,9 +3,11 @@
 #include <iostream>
 #include <string>
 
+#include "app/forcewifi_lease_cli.h"
 #include "app/short_modes.h"
 #include "base/log.h"
 #include "deviceprofile/profile.h"
+#include "display/text_qr.h"
 #include "platform/network.h"
 
 namespace inkrelay::app {
@@ -35,6 +37,21 @@ int detectLANIP(const Options&, const ReleaseIdentity&) {
   return 0;
 }
 
+int textQRCode(const Options& o, const ReleaseIdentity&) {
+  auto rendered = display::RenderTextQRCode(o.qrText);
+  if (!rendered) {
+    base::NewStandardLogger().Printf("render text QR code: {}", rendered.error().text());
+    return 1;
+  }
+  std::cout << *rendered << "\n";
+  return 0;
+}
+
+int leaseAction(const Options& o, const ReleaseIdentity&) {
+  return runForceWifiLeaseAction(o.forceWifiLeaseAction, o.forceWifiConfigFile,
+                                 o.forceWifiLeaseFile, std::cout, std::cerr);
+}
+
 struct Mode {
   bool (*selected)(const Options&);
   int (*run)(const Options&, const ReleaseIdentity&);
@@ -45,6 +62,8 @@ const Mode kModes[] = {
     {[](const Options& o) { return o.version; }, printVersion},
     {[](const Options& o) { return o.deviceInfo; }, deviceInfo},
     {[](const Options& o) { return o.detectLanIp; }, detectLANIP},
+    {[](const Options& o) { return !o.qrText.empty(); }, textQRCode},
+    {[](const Options& o) { return !o.forceWifiLeaseAction.empty(); }, leaseAction},
 };
 
 }  // namespace

@@ -42,6 +42,7 @@ void defineFlags(base::FlagSet& flags, Options& o, const std::string& publicOrig
   flags.StringVar(&o.qrText, "qr-text", "", "render a short URL as a NickelMenu-compatible text QR code and exit");
   flags.StringVar(&o.forceWifiLeaseAction, "force-wifi-lease-action", "", "run one bounded ForceWifi lease action and exit");
   flags.StringVar(&o.forceWifiConfigFile, "force-wifi-config-file", "/mnt/onboard/.kobo/Kobo/Kobo eReader.conf", "Kobo configuration used by ForceWifi lease actions");
+  flags.StringVar(&o.forceWifiLeaseFile, "force-wifi-lease-file", "/mnt/onboard/.adds/inkrelay/run/forcewifi-lease.json", "persistent ForceWifi lease recovery marker");
 }
 
 }  // namespace inkrelay::app

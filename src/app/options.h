@@ -47,6 +47,7 @@ struct Options {
   std::string qrText{};  // -qr-text
   std::string forceWifiLeaseAction{};  // -force-wifi-lease-action
   std::string forceWifiConfigFile{};  // -force-wifi-config-file
+  std::string forceWifiLeaseFile{};  // -force-wifi-lease-file
 };
 
 // Defines every flag on the set, bound to the fields of o, with its default and

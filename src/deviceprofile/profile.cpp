@@ -76,7 +76,9 @@ const ProductTable& productTable() {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -141,7 +143,8 @@ bool menuFirmwareOK(std::string_view firmware) {
 }  // namespace
 
 base::Result<Profile> Parse(std::string_view bytes) {
-  if (bytes.size() > kMaxVersionFileBytes) return base::Fail(base::Error::Text("version file too large"));
+  if (bytes.size() > kMaxVersionFileBytes)
+    return base::Fail(base::Error::Text("version file too large"));
   auto fields = split(trimSpace(bytes), ',');
   if (fields.size() < 3 || !isFirmware(fields[2])) {
     return base::Fail(base::Error::Text("unrecognized Kobo version format"));
@@ -172,7 +175,8 @@ base::Result<Profile> Read(platform::FileSystem& fs, const std::string& path) {
   std::string bytes(kMaxVersionFileBytes + 1, '\0');
   size_t used = 0;
   while (used < bytes.size()) {
-    auto n = fs.Read(file.get(), std::span(reinterpret_cast<uint8_t*>(bytes.data()) + used, bytes.size() - used));
+    auto n = fs.Read(file.get(), std::span(reinterpret_cast<uint8_t*>(bytes.data()) + used,
+                                           bytes.size() - used));
     if (!n) return base::Fail(n.error());
     if (*n == 0) break;
     used += *n;
@@ -193,7 +197,7 @@ std::string ProfileJSON(const Profile& profile) {
   v["firmware"] = profile.Firmware;
   v["knownModel"] = profile.KnownModel;
   v["menuFirmwareOK"] = profile.MenuFirmwareOK;
-  return v.dump();
+  return base::CompactJSON(v);
 }
 
 int DeviceInfoExitStatus(const Profile& profile) {

@@ -1,12 +1,11 @@
 #include "deviceprofile/profile.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace inkrelay::deviceprofile {
 namespace {
@@ -14,10 +13,13 @@ namespace {
 // A version file as the e-reader writes it: serial, two other versions, the
 // firmware, more versions, then the hardware identifier.
 std::string versionText(std::string_view firmware, std::string_view hardwareId) {
-  return "N418140012345,4.1.15," + std::string(firmware) + ",4.1.15,4.1.15," + std::string(hardwareId) + "\n";
+  return "N418140012345,4.1.15," + std::string(firmware) + ",4.1.15,4.1.15," +
+         std::string(hardwareId) + "\n";
 }
 
-std::string hardwareId(std::string_view code) { return "00000000-0000-0000-0000-000000000" + std::string(code); }
+std::string hardwareId(std::string_view code) {
+  return "00000000-0000-0000-0000-000000000" + std::string(code);
+}
 
 TEST(ProfileParseTest, NamesEveryProductCode) {
   struct Case {
@@ -80,9 +82,17 @@ TEST(ProfileParseTest, MenuFirmwareRule) {
     bool ok;
   };
   const Case cases[] = {
-      {"4.38.21908", true}, {"4.6.9000", true},   {"4.06.1", true},   {"4.10.0", true},
-      {"4.99999999999999999999999.0", true},      {"4.5.12345", false}, {"4.0.0", false},
-      {"5.0.1", false},     {"14.6.1", false},    {"04.6.1", false},  {"3.19.5", false},
+      {"4.38.21908", true},
+      {"4.6.9000", true},
+      {"4.06.1", true},
+      {"4.10.0", true},
+      {"4.99999999999999999999999.0", true},
+      {"4.5.12345", false},
+      {"4.0.0", false},
+      {"5.0.1", false},
+      {"14.6.1", false},
+      {"04.6.1", false},
+      {"3.19.5", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.firmware);
@@ -109,13 +119,20 @@ TEST(ProfileParseTest, RefusesMalformedFiles) {
       {"N4,4.1.15,4.38.1a," + id, "unrecognized Kobo version format"},
       {"N4,4.1.15,4.38.1.2," + id, "unrecognized Kobo version format"},
       {"N4,4.1.15,4.38.21908", "unrecognized Kobo product code"},
-      {"N4,4.1.15,4.38.21908,00000000-0000-0000-0000-00000000038a", "unrecognized Kobo product code"},
-      {"N4,4.1.15,4.38.21908,00000000-0000-0000-0000-0000000000388", "unrecognized Kobo product code"},
-      {"N4,4.1.15,4.38.21908,00000000-0000-0000-0000-00000000388", "unrecognized Kobo product code"},
-      {"N4,4.1.15,4.38.21908,0000000g-0000-0000-0000-000000000388", "unrecognized Kobo product code"},
-      {"N4,4.1.15,4.38.21908,00000000-0000-0000-0000-000000000388 x", "unrecognized Kobo product code"},
-      {"N4,4.1.15,4.38.21908,00000000-0000-0000-0000-000000000388,", "unrecognized Kobo product code"},
-      {"N4,4.1.15,4.38.21908,00000000-0000-0000-00000000-00000388", "unrecognized Kobo product code"},
+      {"N4,4.1.15,4.38.21908,00000000-0000-0000-0000-00000000038a",
+       "unrecognized Kobo product code"},
+      {"N4,4.1.15,4.38.21908,00000000-0000-0000-0000-0000000000388",
+       "unrecognized Kobo product code"},
+      {"N4,4.1.15,4.38.21908,00000000-0000-0000-0000-00000000388",
+       "unrecognized Kobo product code"},
+      {"N4,4.1.15,4.38.21908,0000000g-0000-0000-0000-000000000388",
+       "unrecognized Kobo product code"},
+      {"N4,4.1.15,4.38.21908,00000000-0000-0000-0000-000000000388 x",
+       "unrecognized Kobo product code"},
+      {"N4,4.1.15,4.38.21908,00000000-0000-0000-0000-000000000388,",
+       "unrecognized Kobo product code"},
+      {"N4,4.1.15,4.38.21908,00000000-0000-0000-00000000-00000388",
+       "unrecognized Kobo product code"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -192,9 +209,10 @@ TEST_F(ProfileReadTest, ReadsThroughShortReads) {
   TrickleFileSystem fs(real);
   auto p = Read(fs, write("version", versionText("4.38.21908", hardwareId("388"))));
   ASSERT_TRUE(p) << p.error();
-  EXPECT_EQ(ProfileJSON(*p),
-            R"({"model":"Kobo Libra 2","productCode":"388","firmware":"4.38.21908","knownModel":true,)"
-            R"("menuFirmwareOK":true})");
+  EXPECT_EQ(
+      ProfileJSON(*p),
+      R"({"model":"Kobo Libra 2","productCode":"388","firmware":"4.38.21908","knownModel":true,)"
+      R"("menuFirmwareOK":true})");
 }
 
 TEST_F(ProfileReadTest, ReturnsFileErrorsAsTheyAre) {
@@ -211,7 +229,8 @@ TEST_F(ProfileReadTest, ReturnsFileErrorsAsTheyAre) {
 }
 
 TEST_F(ProfileReadTest, OversizedFileIsTooLarge) {
-  auto p = Read(write("version", std::string(1 << 20, 'x') + versionText("4.38.21908", hardwareId("388"))));
+  auto p = Read(
+      write("version", std::string(1 << 20, 'x') + versionText("4.38.21908", hardwareId("388"))));
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().text(), "version file too large");
 }

@@ -1,0 +1,160 @@
+// Runs the real executable as the launcher would and checks what a person sees:
+// standard output, standard error and the exit status.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Outcome run(const std::string& program, const std::vector<std::string>& args) {
+  char tmpl[] = "/tmp/inkrelay-cli-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string outPath = dir + "/out", errPath = dir + "/err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Outcome o{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(outPath), slurp(errPath)};
+  std::filesystem::remove_all(dir);
+  return o;
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/inkrelay-cli-dir-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string versionFile(const std::string& content) {
+    std::string path = dir_ + "/version";
+    std::ofstream(path) << content;
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(CliTest, VersionWinsOverLaterModes) {
+  Outcome o = run(INKRELAYD, {"-version", "-device-info"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "0.1.0-dev\n");
+  EXPECT_EQ(o.err, "");
+}
+
+TEST_F(CliTest, HelpAndParseErrors) {
+  Outcome help = run(INKRELAYD, {"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, "");
+  EXPECT_THAT(help.err, StartsWith("Usage of " + std::string(INKRELAYD) +
+                                   ":\n  -self-update-bootstrap string\n"));
+  EXPECT_THAT(help.err, HasSubstr("  -ttl duration\n    \tsession lifetime (default 1h0m0s)\n"));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string first;
+  } cases[] = {
+      {{"--nope"}, "flag provided but not defined: -nope\n"},
+      {{"-max-bytes", "many"}, "invalid value \"many\" for flag -max-bytes: parse error\n"},
+      {{"-ttl=forever"}, "invalid value \"forever\" for flag -ttl: parse error\n"},
+      {{"-listen"}, "flag needs an argument: -listen\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    Outcome o = run(INKRELAYD, c.args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_THAT(o.err, StartsWith(c.first + "Usage of "));
+  }
+}
+
+TEST_F(CliTest, DeviceInformationStatuses) {
+  struct Case {
+    std::string version;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"N000000000000,4.0.0,4.38.23457,4.38.23457,4.38.23457,00000000-0000-0000-0000-000000000388\n", 0,
+       "{\"model\":\"Kobo Libra 2\",\"productCode\":\"388\",\"firmware\":\"4.38.23457\","
+       "\"knownModel\":true,\"menuFirmwareOK\":true}\n"},
+      {"N000000000000,4.0.0,5.0.1,5.0.1,5.0.1,00000000-0000-0000-0000-000000000388\n", 2, ""},
+      {"N000000000000,4.0.0,4.38.1,4.38.1,4.38.1,00000000-0000-0000-0000-000000000999\n", 3, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    Outcome o = run(INKRELAYD, {"-device-info", "-device-version-file", versionFile(c.version)});
+    EXPECT_EQ(o.status, c.status);
+    if (!c.out.empty()) {
+      EXPECT_EQ(o.out, c.out);
+    }
+    EXPECT_EQ(o.err, "");
+  }
+  Outcome missing = run(INKRELAYD, {"-device-info", "-device-version-file", dir_ + "/none"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "无法识别 Kobo 机型与固件。\n");
+}
+
+TEST_F(CliTest, CompiledIdentityGovernsEveryMode) {
+  Outcome good = run(INKRELAYD_RELEASED, {"-version"});
+  EXPECT_EQ(good.status, 0);
+  EXPECT_EQ(good.out, "0.4.21\n");
+
+  for (const auto& args : {std::vector<std::string>{"-version"}, std::vector<std::string>{"-h"}}) {
+    Outcome bad = run(INKRELAYD_BAD_SEQUENCE, args);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "invalid compiled receiver release sequence\n");
+  }
+}
+
+TEST_F(CliTest, TextQRCodeAndLeaseActionModes) {
+  Outcome qr = run(INKRELAYD, {"-qr-text", "https://quillpost.example/"});
+  EXPECT_EQ(qr.status, 0);
+  EXPECT_THAT(qr.out, StartsWith("\u2588\u2580\u2580\u2580\u2580\u2580\u2588"));
+
+  Outcome tooLong = run(INKRELAYD, {"-qr-text", "https://quillpost.example/" + std::string(40, 'a')});
+  EXPECT_EQ(tooLong.status, 1);
+  EXPECT_EQ(tooLong.out, "");
+  EXPECT_TRUE(std::regex_match(
+      tooLong.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d render text QR code: )"
+                              R"(text QR code needs \d+ characters; NickelMenu limit is 500\n)")))
+      << tooLong.err;
+
+  Outcome lease = run(INKRELAYD, {"-force-wifi-lease-action", "bogus", "-force-wifi-config-file",
+                                  dir_ + "/conf", "-force-wifi-lease-file", dir_ + "/lease.json"});
+  EXPECT_EQ(lease.status, 2);
+  EXPECT_THAT(lease.err, StartsWith("ForceWifi 租约操作失败："));
+}
+
+}  // namespace
