@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "net/listener.h"
 #include "net/server.h"
+#include "pairing/identity.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/filesystem.h"
@@ -27,7 +28,6 @@ using base::Result;
 
 namespace {
 
-const std::regex kDeviceIDPattern("^[A-Za-z0-9_-]{16,128}$");
 const std::regex kProbationPattern("^[a-f0-9]{32}$");
 
 // A closing control socket gets this long when start-up fails after it began.
@@ -153,16 +153,14 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
 
   // 3. Device identity.
   if (!config.Device.ID.empty()) {
-    if (!std::regex_match(config.Device.ID, kDeviceIDPattern)) {
+    if (!pairing::ValidDeviceID(config.Device.ID)) {
       return Fail(Error::Text("device id must contain 16 to 128 URL-safe characters"));
     }
   } else {
-    if (!env.LoadOrCreateDeviceIdentity) {
-      return Fail(Error::Wrap("resolve device identity", Error::Text("no device identity store in this build")));
-    }
-    auto id = env.LoadOrCreateDeviceIdentity(config.DeviceIdentityFile, config.DeviceIDFile);
-    if (!id) return Fail(Error::Wrap("resolve device identity", id.error()));
-    config.Device.ID = *id;
+    auto identity = pairing::loadOrCreateDeviceIdentity(fs, *env.Random, *env.Clock, config.DeviceIdentityFile,
+                                                        config.DeviceIDFile);
+    if (!identity) return Fail(Error::Wrap("resolve device identity", identity.error()));
+    config.Device.ID = identity->ID;
   }
 
   // 4. Listener; closed by its own destructor if a later step fails.

@@ -59,11 +59,6 @@ struct Environment {
   // Hooks of the features that live beside the server; unset means the
   // feature is not part of this build.
   //
-  // The persistent device identifier from the identity file and the legacy id
-  // file, used when the configuration names no device id. Without it, start-up
-  // needs a configured id.
-  std::function<base::Result<std::string>(const std::string& identityFile, const std::string& legacyIDFile)>
-      LoadOrCreateDeviceIdentity;
   // Starts the control socket of a receiver that keeps receiving.
   std::function<base::Result<std::unique_ptr<Companion>>(Server& server)> StartPairingControl;
   // Opens the managed display task.

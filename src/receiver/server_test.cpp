@@ -86,32 +86,30 @@ TEST_F(StartTest, WritesTheSessionImageAndStatusFiles) {
   }
 }
 
-TEST_F(StartTest, UsesTheFirstDetectedAddressAndTheResolvedIdentity) {
+TEST_F(StartTest, UsesTheFirstDetectedAddress) {
   config.AdvertiseHost.clear();
-  config.Device.ID.clear();
-  config.DeviceIdentityFile = dir / "identity.json";
-  config.DeviceIDFile = dir / "device-id";
   env.DetectLANIPv4 = [] { return Result<std::vector<std::string>>(std::vector<std::string>{"192.0.2.7", "10.1.1.1"}); };
-  std::vector<std::string> asked;
-  env.LoadOrCreateDeviceIdentity = [&](const std::string& identity, const std::string& legacy) {
-    asked = {identity, legacy};
-    return Result<std::string>("resolved_device_identity_01");
-  };
   ASSERT_TRUE(Started());
   EXPECT_TRUE(server->SessionSnapshot().LocalURL.starts_with("http://192.0.2.7:"));
-  EXPECT_EQ(server->SessionSnapshot().Device.ID, "resolved_device_identity_01");
-  EXPECT_EQ(server->config().Device.ID, "resolved_device_identity_01");
-  EXPECT_EQ(asked, (std::vector<std::string>{config.DeviceIdentityFile, config.DeviceIDFile}));
+}
+
+TEST_F(StartTest, ResolvesTheDeviceIDFromTheIdentityStore) {
+  config.Device.ID.clear();
+  config.DeviceIdentityFile = dir / "identity/device.json";
+  config.DeviceIDFile = dir / "device-id";
+  testing::WriteFile(config.DeviceIDFile, "legacy_device_id_0001\n");
+  ASSERT_TRUE(Started());
+  EXPECT_EQ(server->SessionSnapshot().Device.ID, "legacy_device_id_0001");
+  EXPECT_EQ(server->config().Device.ID, "legacy_device_id_0001");
+  EXPECT_NE(ReadFile(config.DeviceIdentityFile).find("\"id\": \"legacy_device_id_0001\""), std::string::npos);
 }
 
 TEST_F(StartTest, AConfiguredDeviceIDIsUsedWithoutTheIdentityStore) {
   config.Device.ID = "0123456789abcdef";
-  env.LoadOrCreateDeviceIdentity = [](const std::string&, const std::string&) -> Result<std::string> {
-    ADD_FAILURE() << "identity store read";
-    return "unused";
-  };
+  config.DeviceIdentityFile = dir / "identity.json";
   ASSERT_TRUE(Started());
   EXPECT_EQ(server->SessionSnapshot().Device.ID, "0123456789abcdef");
+  EXPECT_FALSE(std::filesystem::exists(config.DeviceIdentityFile));
 }
 
 TEST_F(StartTest, RefusesBadSettingsAndLeavesNoSessionBehind) {
@@ -148,13 +146,12 @@ TEST_F(StartTest, RefusesBadSettingsAndLeavesNoSessionBehind) {
       {"device id with a dot", [](Config& c, Environment&) { c.Device.ID = "0123456789abcdef."; },
        "device id must contain 16 to 128 URL-safe characters"},
       {"identity store fails",
-       [](Config& c, Environment& e) {
+       [this](Config& c, Environment&) {
          c.Device.ID.clear();
-         e.LoadOrCreateDeviceIdentity = [](const std::string&, const std::string&) -> Result<std::string> {
-           return base::Fail(Error::Text("identity file corrupt"));
-         };
+         c.DeviceIdentityFile = dir / "bad-identity.json";
+         testing::WriteFile(c.DeviceIdentityFile, "{\"version\": 1, \"id\": \"short\"}");
        },
-       "resolve device identity: identity file corrupt"},
+       "resolve device identity: stored device identity id is invalid"},
       {"bad listen address", [](Config& c, Environment&) { c.ListenAddress = "127.0.0.1:http-alt"; }, ""},
       {"random source fails", [](Config&, Environment& e) { e.Random = std::make_shared<platform::FailingRandom>(); },
        "generate ticket: random source failed"},
