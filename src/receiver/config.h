@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "display/fbink.h"
 
 namespace inkrelay::selfupdate {
 class Manager;
@@ -27,17 +28,13 @@ struct DeviceInfo {
   bool operator==(const DeviceInfo&) const = default;
 };
 
-// Draws a QR image, named relative to the session file's directory, on the
-// e-ink screen.
-using DrawQRCodeFunc = std::function<base::Error(const base::Context& ctx, const std::string& imageName)>;
-
 // The receiver's configuration: filled by the command line and the run loop,
 // completed by applyDefaults and copied into the Server by Start.
 struct Config {
   std::shared_ptr<selfupdate::Manager> Updater;
   bool UpdateRuntimeReady = false;
   std::string UpdateProbation;
-  DrawQRCodeFunc DrawQRCode;
+  display::DrawQRCodeFunc DrawQRCode;
   bool KeepReceiving = false;
   std::string ReceiverVersion;
   std::string AdvertiseHost;

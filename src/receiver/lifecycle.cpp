@@ -146,18 +146,15 @@ Error Server::Close(const base::Context& ctx) {
   if (closed_) return {};
   closed_ = true;
 
-  std::unique_ptr<Companion> control;
-  std::unique_ptr<Companion> display;
+  std::unique_ptr<PairingControl> control;
   {
     std::lock_guard lock(stateMu_);
     discoveryUnavailable_ = true;
     closing_ = true;
     control = std::move(pairingControl_);
-    display = std::move(display_);
   }
 
-  Error kept;
-  if (display) kept = display->Close(ctx);
+  Error kept = display_->close(ctx);
   if (control) {
     Error err = control->Close(ctx);
     if (!kept) kept = err;

@@ -196,9 +196,9 @@ TEST_F(LifecycleTest, CloseLeavesFilesOfANewerRunAlone) {
   EXPECT_TRUE(std::filesystem::exists(server->config().PairingImageFile));
 }
 
-class FakeCompanion : public Companion {
+class FakeControl : public PairingControl {
  public:
-  explicit FakeCompanion(std::vector<std::string>& order, std::string name, Error err = {})
+  explicit FakeControl(std::vector<std::string>& order, std::string name, Error err = {})
       : order_(order), name_(std::move(name)), err_(std::move(err)) {}
   Error Close(const base::Context&) override {
     order_.push_back(name_);
@@ -211,18 +211,19 @@ class FakeCompanion : public Companion {
   Error err_;
 };
 
-TEST_F(LifecycleTest, CloseStopsDisplayThenControlAndReportsTheFirstFailure) {
+TEST_F(LifecycleTest, CloseStopsDisplayAndControlAndReportsTheFailure) {
   std::vector<std::string> order;
   config.KeepReceiving = true;
-  env.OpenDisplay = [&](Server&) {
-    return std::make_unique<FakeCompanion>(order, "display", Error::Text("display stuck"));
-  };
-  env.StartPairingControl = [&](Server&) -> base::Result<std::unique_ptr<Companion>> {
-    return std::make_unique<FakeCompanion>(order, "control", Error::Text("control stuck"));
+  env.StartPairingControl = [&](Server&) -> base::Result<std::unique_ptr<PairingControl>> {
+    return std::make_unique<FakeControl>(order, "control", Error::Text("control stuck"));
   };
   ASSERT_TRUE(Started());
-  EXPECT_EQ(server->Close(base::Context::Background()).text(), "display stuck");
-  EXPECT_EQ(order, (std::vector<std::string>{"display", "control"}));
+  EXPECT_EQ(server->Close(base::Context::Background()).text(), "control stuck");
+  EXPECT_EQ(order, (std::vector<std::string>{"control"}));
+  Error late = server->Display().scheduleObserved(
+      dir / "add-code-1.png", [](const base::Context&, const std::string&) { return Error(); },
+      [](const base::Context&, const Error&) {});
+  EXPECT_TRUE(late.Is(display::kDisplayClosing)) << late;
   EXPECT_FALSE(std::filesystem::exists(config.SessionFile)) << "owned state goes whatever failed";
 }
 

@@ -240,7 +240,7 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
   Server* self = server.get();
   server->httpServer_ = std::make_unique<net::Server>(
       [self](net::ResponseWriter& w, net::Request& r) { self->ServeHTTP(w, r); }, std::move(options));
-  if (server->env_.OpenDisplay) server->display_ = server->env_.OpenDisplay(*server);
+  server->display_ = std::make_unique<display::ManagedDisplay>(*server->env_.FS, *server->env_.Clock);
 
   // 17. A freshly updated copy runs in probation and counts as busy until activated.
   if (!config.UpdateProbation.empty()) {
@@ -260,7 +260,7 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
       server->pairingControl_ = std::move(*control);
     }
     cleanup.Add([self] {
-      std::unique_ptr<Companion> control;
+      std::unique_ptr<PairingControl> control;
       {
         std::lock_guard lock(self->stateMu_);
         control = std::move(self->pairingControl_);

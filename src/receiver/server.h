@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "display/managed_display.h"
 #include "receiver/config.h"
 #include "receiver/http_front.h"
 #include "receiver/state_files.h"
@@ -34,11 +35,11 @@ namespace inkrelay::receiver {
 
 class Server;
 
-// A task that lives beside the server and is closed by Close before the HTTP
-// server: the managed display and the control socket.
-class Companion {
+// The control socket, which lives beside the server and is closed by Close
+// before the HTTP server.
+class PairingControl {
  public:
-  virtual ~Companion() = default;
+  virtual ~PairingControl() = default;
   // Stops the task, waiting at most until ctx ends.
   virtual base::Error Close(const base::Context& ctx) = 0;
 };
@@ -60,9 +61,7 @@ struct Environment {
   // feature is not part of this build.
   //
   // Starts the control socket of a receiver that keeps receiving.
-  std::function<base::Result<std::unique_ptr<Companion>>(Server& server)> StartPairingControl;
-  // Opens the managed display task.
-  std::function<std::unique_ptr<Companion>(Server& server)> OpenDisplay;
+  std::function<base::Result<std::unique_ptr<PairingControl>>(Server& server)> StartPairingControl;
 };
 
 // The serving task's outcome: at most one error, then closed. The run loop
@@ -110,6 +109,9 @@ class Server {
   base::Signal& StopRequested() { return stopRequested_; }
   base::Signal& LifecycleChanged() { return lifecycleChanged_; }
   ErrorQueue& Errors() { return errors_; }
+  // The QR drawing scheduler; the run loop closes it once more after Close to
+  // wait for a drawing in progress.
+  display::ManagedDisplay& Display() { return *display_; }
 
   // Operation accounting. A caller whose beginOperation succeeded calls
   // endOperation exactly once when its work ends, whatever the outcome.
@@ -129,7 +131,7 @@ class Server {
   // A copy of the session record.
   Session SessionSnapshot();
 
-  // Shuts the server down once: display, control socket, HTTP server (graceful
+  // Shuts the server down once: drawing scheduler, control socket, HTTP server (graceful
   // until ctx ends, then forced), then removes the staging directory and, when
   // they still belong to this session, the session file, status file and
   // pairing image. Returns the first failure among the closes; a later call
@@ -170,6 +172,7 @@ class Server {
   std::string stagingDirectory_;
   std::string ticket_;
   FeatureRoutes features_;
+  std::unique_ptr<display::ManagedDisplay> display_;
   std::unique_ptr<net::Server> httpServer_;
   std::unique_ptr<base::Task> serving_;
 
@@ -184,8 +187,7 @@ class Server {
   std::mutex stateMu_;
   bool updateBusy_ = false;                        // Guarded by stateMu_.
   bool discoveryUnavailable_ = false;              // Guarded by stateMu_.
-  std::unique_ptr<Companion> pairingControl_;      // Guarded by stateMu_.
-  std::unique_ptr<Companion> display_;             // Guarded by stateMu_.
+  std::unique_ptr<PairingControl> pairingControl_;      // Guarded by stateMu_.
   std::set<std::string> uploaded_;                 // Guarded by stateMu_.
   bool completed_ = false;                         // Guarded by stateMu_.
   bool closing_ = false;                           // Guarded by stateMu_.

@@ -169,7 +169,7 @@ TEST_F(StartTest, RefusesBadSettingsAndLeavesNoSessionBehind) {
       {"control socket fails",
        [](Config& c, Environment& e) {
          c.KeepReceiving = true;
-         e.StartPairingControl = [](Server&) -> Result<std::unique_ptr<Companion>> {
+         e.StartPairingControl = [](Server&) -> Result<std::unique_ptr<PairingControl>> {
            return base::Fail(Error::Text("control unavailable"));
          };
        },
@@ -221,7 +221,7 @@ TEST_F(StartTest, FailedFileWritesRemoveTheFilesAlreadyWritten) {
 }
 
 TEST_F(StartTest, AControlSocketStartedBeforeAFailureIsClosed) {
-  struct Control : Companion {
+  struct Control : PairingControl {
     explicit Control(bool& closed) : closed_(closed) {}
     Error Close(const base::Context& ctx) override {
       closed_ = ctx.Deadline().has_value();
@@ -231,7 +231,7 @@ TEST_F(StartTest, AControlSocketStartedBeforeAFailureIsClosed) {
   };
   bool closed = false;
   config.KeepReceiving = true;
-  env.StartPairingControl = [&](Server&) -> Result<std::unique_ptr<Companion>> {
+  env.StartPairingControl = [&](Server&) -> Result<std::unique_ptr<PairingControl>> {
     return std::make_unique<Control>(closed);
   };
   platform::LinuxFileSystem real;
