@@ -5,11 +5,15 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 
 #include "base/log.h"
 #include "base/text.h"
+#include "net/handler.h"
+#include "net/url.h"
 #include "platform/clock.h"
 #include "receiver/assets.h"
 #include "receiver/server.h"
@@ -308,7 +312,7 @@ bool Server::ticketValid(std::string_view ticket) {
 }
 
 Reply Server::statusReply(const RequestView& r, const CorsHeaders& cors) {
-  if (!ticketValid(QueryValue(r.RawQuery, "ticket").value_or(""))) {
+  if (!ticketValid(net::ParseQuery(r.RawQuery).Get("ticket"))) {
     return jsonReply(401,
                      base::OrderedJson{{"error", "invalid_ticket"}, {"message", "连接票据无效或已经过期"}}, cors);
   }
@@ -348,6 +352,47 @@ Reply Server::pairingReply(const RequestView& r, bool image) {
                          r.RemoteAddr, allowed ? "true" : "false");
   if (!allowed) return notFoundReply();
   return image ? pairingImageReply(pairPNG_) : pairingPageReply();
+}
+
+void Server::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
+  RequestView view;
+  view.Method = r.Method;
+  view.Path = r.Path;
+  view.RawQuery = r.RawQuery;
+  view.Origin = r.Header.Get("Origin");
+  view.RequestPrivateNetwork = r.Header.Get("Access-Control-Request-Private-Network");
+  view.RemoteAddr = r.RemoteAddr;
+  Answer answer = Route(view);
+  if (const auto* reply = std::get_if<Reply>(&answer)) {
+    writeReply(w, *reply);
+    return;
+  }
+  const auto& call = std::get<FeatureCall>(answer);
+  const FeatureHandler& handler = features_.For(call.Which);
+  if (!handler) {
+    writeReply(w, notFoundReply());
+    return;
+  }
+  handler(w, r, call.Cors);
+}
+
+void writeReply(net::ResponseWriter& w, const Reply& reply) {
+  net::Headers& header = w.Header();
+  for (const auto& [name, value] : reply.Header) header.Set(name, value);
+  w.WriteHeader(reply.Status);
+  if (!reply.Body.empty()) (void)w.Write(reply.Body);  // The peer may be gone; nothing to do then.
+}
+
+void sendJSON(net::ResponseWriter& w, int status, const base::Json& value, const CorsHeaders& cors) {
+  writeReply(w, jsonReply(status, value, cors));
+}
+
+void sendJSON(net::ResponseWriter& w, int status, const base::OrderedJson& value, const CorsHeaders& cors) {
+  writeReply(w, jsonReply(status, value, cors));
+}
+
+void sendAPIError(net::ResponseWriter& w, const Error& err, const CorsHeaders& cors) {
+  writeReply(w, apiErrorReply(err, cors));
 }
 
 }  // namespace inkrelay::receiver

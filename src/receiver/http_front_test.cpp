@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "build_config.h"
 #include "receiver/server_fixture.h"
 #include "receiver/test_support.h"
@@ -90,9 +88,7 @@ TEST(TicketTest, MatchesOnlyTheExactTicket) {
 TEST(AssetsTest, ServesEmbeddedFilesWithSecurityHeaders) {
   Reply index = assetReply("index.html");
   ASSERT_EQ(index.Status, 200);
-  const char* source = std::getenv("INKRELAY_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  EXPECT_EQ(index.Body, testing::ReadFile(std::string(source) + "/web/index.html"));
+  EXPECT_EQ(index.Body, testing::ReadFile(INKRELAY_WEB_DIR "/index.html"));
   EXPECT_EQ(index.Header,
             (Headers{{"Cache-Control", "no-store"},
                      {"Content-Security-Policy",

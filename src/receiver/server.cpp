@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "net/listener.h"
+#include "net/socket.h"
 #include "net/server.h"
 #include "pairing/identity.h"
 #include "platform/clock.h"
@@ -192,7 +193,7 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
   session.Version = 1;
   session.KeepReceiving = config.KeepReceiving;
   session.Device = config.Device;
-  session.LocalURL = "http://" + JoinHostPort(host, port);
+  session.LocalURL = "http://" + net::JoinHostPort(host, listener->Port());
   session.LoopbackURL = "http://127.0.0.1:" + port;
   session.Ticket = *ticket;
   session.StartedAt = env.Clock->Now();
@@ -292,47 +293,6 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
         self->serve(std::move(*listener));
       });
   return server;
-}
-
-void Server::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
-  RequestView view;
-  view.Method = r.Method;
-  view.Path = r.Path;
-  view.RawQuery = r.RawQuery;
-  view.Origin = r.Header.Get("Origin");
-  view.RequestPrivateNetwork = r.Header.Get("Access-Control-Request-Private-Network");
-  view.RemoteAddr = r.RemoteAddr;
-  Answer answer = Route(view);
-  if (const auto* reply = std::get_if<Reply>(&answer)) {
-    writeReply(w, *reply);
-    return;
-  }
-  const auto& call = std::get<FeatureCall>(answer);
-  const FeatureHandler& handler = features_.For(call.Which);
-  if (!handler) {
-    writeReply(w, notFoundReply());
-    return;
-  }
-  handler(w, r, call.Cors);
-}
-
-void writeReply(net::ResponseWriter& w, const Reply& reply) {
-  net::Headers& header = w.Header();
-  for (const auto& [name, value] : reply.Header) header.Set(name, value);
-  w.WriteHeader(reply.Status);
-  if (!reply.Body.empty()) (void)w.Write(reply.Body);  // The peer may be gone; nothing to do then.
-}
-
-void sendJSON(net::ResponseWriter& w, int status, const base::Json& value, const CorsHeaders& cors) {
-  writeReply(w, jsonReply(status, value, cors));
-}
-
-void sendJSON(net::ResponseWriter& w, int status, const base::OrderedJson& value, const CorsHeaders& cors) {
-  writeReply(w, jsonReply(status, value, cors));
-}
-
-void sendAPIError(net::ResponseWriter& w, const Error& err, const CorsHeaders& cors) {
-  writeReply(w, apiErrorReply(err, cors));
 }
 
 }  // namespace inkrelay::receiver

@@ -5,7 +5,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/files.h"
-#include "receiver/url.h"
+#include "net/url.h"
 
 namespace inkrelay::receiver {
 
@@ -69,7 +69,7 @@ std::string statusFileText(const Session& s, const std::string& stagingDirectory
   line("DEVICE_ID", s.Device.ID);
   line("DEVICE_MODEL", s.Device.Model);
   line("LOCAL_URL", s.LocalURL);
-  line("LOCAL_PAGE_URL", s.LocalURL + "/?ticket=" + QueryEscape(s.Ticket));
+  line("LOCAL_PAGE_URL", s.LocalURL + "/?ticket=" + net::QueryEscape(s.Ticket));
   line("PUBLIC_URL", s.PublicURL);
   line("PAIRING_IMAGE_FILE", pairingImageFile);
   line("TICKET", s.Ticket);

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/text.h"
+#include "net/url.h"
 
 namespace inkrelay::receiver {
 
@@ -12,40 +13,7 @@ using base::Result;
 
 namespace {
 
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-
-Error escapeError(std::string_view s) {
-  return Error::Text("invalid URL escape " + base::Quote(s));
-}
-
-// Decodes %XX escapes; plusIsSpace selects the query form.
-Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        return Fail(escapeError(s.substr(i, 3)));
-      }
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2])));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 bool hasControlByte(std::string_view s) {
   for (unsigned char c : s) {
@@ -84,7 +52,7 @@ Result<std::string> parseHost(std::string_view host) {
       return Fail(Error::Text("invalid character " + base::Quote(std::string(1, c)) + " in host name"));
     }
   }
-  return unescape(host, false);
+  return net::PathUnescape(host);
 }
 
 // Returns the scheme and the rest; an empty scheme when the text has none.
@@ -113,7 +81,7 @@ Result<URL> ParseURL(std::string_view raw) {
   URL u;
   std::string_view rest = raw;
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    auto fragment = unescape(rest.substr(hash + 1), false);
+    auto fragment = net::PathUnescape(rest.substr(hash + 1));
     if (!fragment) return Fail(fragment.error());
     u.Fragment = std::move(*fragment);
     rest = rest.substr(0, hash);
@@ -156,7 +124,7 @@ Result<URL> ParseURL(std::string_view raw) {
     u.Host = std::move(*host);
   }
 
-  auto path = unescape(rest, false);
+  auto path = net::PathUnescape(rest);
   if (!path) return Fail(path.error());
   u.Path = std::move(*path);
   u.RawPath = std::string(rest);
@@ -174,51 +142,6 @@ std::string URLWithoutFragment(const URL& u) {
   }
   if (u.ForceQuery || !u.RawQuery.empty()) out += "?" + u.RawQuery;
   return out;
-}
-
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (isAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(c);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      auto b = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
-    }
-  }
-  return out;
-}
-
-Result<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
-
-Result<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
-
-std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_view key) {
-  while (!rawQuery.empty()) {
-    size_t amp = rawQuery.find('&');
-    std::string_view pair = rawQuery.substr(0, amp);
-    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    auto k = QueryUnescape(pair.substr(0, eq));
-    if (!k || *k != key) continue;
-    auto v = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (v) return *v;
-  }
-  return std::nullopt;
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) {
-    return "[" + std::string(host) + "]:" + std::string(port);
-  }
-  return std::string(host) + ":" + std::string(port);
 }
 
 std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
@@ -244,8 +167,8 @@ Result<std::string> buildPublicURL(std::string_view publicURL, std::string_view 
   if (!parsed || parsed->Scheme != "https" || parsed->Host.empty()) {
     return Fail(Error::Text("invalid public URL " + base::Quote(publicURL)));
   }
-  std::string fragment = "localUrl=" + QueryEscape(localURL) + "&ticket=" + QueryEscape(ticket);
-  if (auto decoded = QueryUnescape(fragment); !decoded) {
+  std::string fragment = "localUrl=" + net::QueryEscape(localURL) + "&ticket=" + net::QueryEscape(ticket);
+  if (auto decoded = net::QueryUnescape(fragment); !decoded) {
     return Fail(Error::Wrap("encode public URL fragment", decoded.error()));
   }
   return URLWithoutFragment(*parsed) + "#" + fragment;

@@ -32,20 +32,6 @@ base::Result<URL> ParseURL(std::string_view raw);
 // The URL without its fragment, as written: scheme, authority, path and query.
 std::string URLWithoutFragment(const URL& u);
 
-// Escapes a query component: letters, digits and "-_.~" stay, a space becomes
-// "+", every other byte becomes %XX in upper-case hexadecimal.
-std::string QueryEscape(std::string_view s);
-// The reverse: "+" is a space, %XX a byte; a malformed escape is an error.
-base::Result<std::string> QueryUnescape(std::string_view s);
-// Decodes %XX escapes of a path ("+" stays); a malformed escape is an error.
-base::Result<std::string> PathUnescape(std::string_view s);
-
-// The first value of key in a raw query ("a=1&b=2"); pairs that do not decode
-// or that contain ";" are skipped. nullopt when the key is absent.
-std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_view key);
-
-// "host:port", bracketing a host that contains ":".
-std::string JoinHostPort(std::string_view host, std::string_view port);
 // Splits "host:port" or "[v6]:port"; nullopt when the text is not of that form.
 std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 

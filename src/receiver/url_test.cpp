@@ -43,35 +43,7 @@ TEST(ParseURLTest, SplitsLikeTheBrowser) {
   }
 }
 
-TEST(QueryTest, EscapesAndReadsComponents) {
-  EXPECT_EQ(QueryEscape("http://h:1/a b~é"), "http%3A%2F%2Fh%3A1%2Fa+b~%C3%A9");
-  EXPECT_EQ(QueryUnescape("a+b%2Fc").value(), "a b/c");
-  EXPECT_EQ(PathUnescape("a+b%2Fc").value(), "a+b/c");
-  EXPECT_EQ(QueryUnescape("%g1").error().text(), "invalid URL escape \"%g1\"");
-  EXPECT_EQ(QueryUnescape("ab%4").error().text(), "invalid URL escape \"%4\"");
-
-  struct Case {
-    const char* query;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {"ticket=abc&ticket=def", "abc"},
-      {"x=1&ticket=a%2Bb+c", "a+b c"},
-      {"ticket", ""},
-      {"ticket=%zz&ticket=ok", "ok"},
-      {"ticket=a;b&ticket=ok", "ok"},
-      {"tickets=x", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.query);
-    EXPECT_EQ(QueryValue(tc.query, "ticket"), tc.want);
-  }
-}
-
-TEST(HostPortTest, JoinsAndSplits) {
-  EXPECT_EQ(JoinHostPort("192.168.0.9", "8181"), "192.168.0.9:8181");
-  EXPECT_EQ(JoinHostPort("fe80::1", "80"), "[fe80::1]:80");
+TEST(HostPortTest, Splits) {
   using Pair = std::pair<std::string, std::string>;
   EXPECT_EQ(SplitHostPort("127.0.0.1:5000"), (Pair{"127.0.0.1", "5000"}));
   EXPECT_EQ(SplitHostPort("[::1]:80"), (Pair{"::1", "80"}));
