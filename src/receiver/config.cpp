@@ -23,7 +23,8 @@ std::shared_ptr<const base::Logger> DiscardLogger() {
 }
 
 void applyDefaults(Config& config) {
-  if (config.CompletionGrace == std::chrono::nanoseconds::zero()) config.CompletionGrace = kDefaultCompletionGrace;
+  if (config.CompletionGrace == std::chrono::nanoseconds::zero())
+    config.CompletionGrace = kDefaultCompletionGrace;
   if (config.Device.Model.empty()) config.Device.Model = kUnknownModel;
   if (config.Device.Name.empty()) config.Device.Name = config.Device.Model;
   if (config.ListenAddress.empty()) config.ListenAddress = kDefaultListenAddress;
@@ -53,7 +54,8 @@ Error validateConfig(const Config& config) {
   if (config.CompletionGrace <= std::chrono::nanoseconds::zero()) {
     return Error::Text("completion grace must be positive");
   }
-  if (config.SessionTTL <= std::chrono::nanoseconds::zero()) return Error::Text("session TTL must be positive");
+  if (config.SessionTTL <= std::chrono::nanoseconds::zero())
+    return Error::Text("session TTL must be positive");
   if (config.UploadIdleTimeout <= std::chrono::nanoseconds::zero()) {
     return Error::Text("upload idle timeout must be positive");
   }
@@ -74,7 +76,8 @@ Error validateConfig(const Config& config) {
   }
   auto origin = ParseURL(config.PublicOrigin);
   if (!origin || origin->Scheme != "https" || origin->Host.empty() || !origin->Path.empty()) {
-    return Error::Text("public origin must be an HTTPS origin: " + base::Quote(config.PublicOrigin));
+    return Error::Text("public origin must be an HTTPS origin: " +
+                       base::Quote(config.PublicOrigin));
   }
   return {};
 }

@@ -56,7 +56,9 @@ TEST(ApplyDefaultsTest, KeepsSetFields) {
   EXPECT_EQ(noStatus.PairingImageFile, "");
 }
 
-TEST(ValidateConfigTest, AcceptsAValidConfiguration) { EXPECT_FALSE(validateConfig(validConfig())); }
+TEST(ValidateConfigTest, AcceptsAValidConfiguration) {
+  EXPECT_FALSE(validateConfig(validConfig()));
+}
 
 TEST(ValidateConfigTest, RefusesWithTheFirstProblem) {
   struct Case {
@@ -66,23 +68,37 @@ TEST(ValidateConfigTest, RefusesWithTheFirstProblem) {
   };
   const Case cases[] = {
       {"negative max bytes", [](Config& c) { c.MaxBytes = -1; }, "max bytes must be positive"},
-      {"negative grace", [](Config& c) { c.CompletionGrace = nanoseconds(-1); }, "completion grace must be positive"},
-      {"negative ttl", [](Config& c) { c.SessionTTL = nanoseconds(-1); }, "session TTL must be positive"},
+      {"negative grace", [](Config& c) { c.CompletionGrace = nanoseconds(-1); },
+       "completion grace must be positive"},
+      {"negative ttl", [](Config& c) { c.SessionTTL = nanoseconds(-1); },
+       "session TTL must be positive"},
       {"negative idle timeout", [](Config& c) { c.UploadIdleTimeout = nanoseconds(-5); },
        "upload idle timeout must be positive"},
-      {"order", [](Config& c) { c.MaxBytes = -1; c.SessionTTL = nanoseconds(-1); }, "max bytes must be positive"},
+      {"order",
+       [](Config& c) {
+         c.MaxBytes = -1;
+         c.SessionTTL = nanoseconds(-1);
+       },
+       "max bytes must be positive"},
       {"library", [](Config& c) { c.LibraryDirectory.clear(); }, "library dir is required"},
-      {"pairing image", [](Config& c) { c.PairingImageFile.clear(); }, "pairing image file is required"},
+      {"pairing image", [](Config& c) { c.PairingImageFile.clear(); },
+       "pairing image file is required"},
       {"session", [](Config& c) { c.SessionFile.clear(); }, "session file is required"},
       {"status", [](Config& c) { c.StatusFile.clear(); }, "status file is required"},
       {"upload", [](Config& c) { c.UploadDirectory.clear(); }, "upload dir is required"},
       {"equal dirs", [](Config& c) { c.LibraryDirectory = c.UploadDirectory + "/"; },
        "upload and library directories must not overlap"},
-      {"library inside upload", [](Config& c) { c.LibraryDirectory = c.UploadDirectory + "/books"; },
+      {"library inside upload",
+       [](Config& c) { c.LibraryDirectory = c.UploadDirectory + "/books"; },
        "upload and library directories must not overlap"},
-      {"upload inside library", [](Config& c) { c.UploadDirectory = c.LibraryDirectory + "/./.staging"; },
+      {"upload inside library",
+       [](Config& c) { c.UploadDirectory = c.LibraryDirectory + "/./.staging"; },
        "upload and library directories must not overlap"},
-      {"relative equal", [](Config& c) { c.UploadDirectory = "data"; c.LibraryDirectory = "./data/../data"; },
+      {"relative equal",
+       [](Config& c) {
+         c.UploadDirectory = "data";
+         c.LibraryDirectory = "./data/../data";
+       },
        "upload and library directories must not overlap"},
       {"trailing slash origin", [](Config& c) { c.PublicOrigin = "https://books.example/"; },
        "public origin must be an HTTPS origin: \"https://books.example/\""},

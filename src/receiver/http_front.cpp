@@ -27,11 +27,12 @@ using base::Json;
 namespace {
 
 constexpr char kAssetPolicy[] =
-    "default-src 'self'; connect-src 'self'; img-src 'self' data:; script-src 'self'; style-src 'self'; "
+    "default-src 'self'; connect-src 'self'; img-src 'self' data:; script-src 'self'; style-src "
+    "'self'; "
     "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 constexpr char kPairingPagePolicy[] =
-    "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'";
-
+    "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; base-uri 'none'; form-action "
+    "'none'";
 
 struct AssetType {
   std::string_view name;
@@ -125,9 +126,10 @@ std::optional<std::array<uint8_t, 16>> parseIP16(const std::string& text) {
 }
 
 bool isLoopback(const std::array<uint8_t, 16>& ip) {
-  static constexpr std::array<uint8_t, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  bool v4 = std::all_of(ip.begin(), ip.begin() + 10, [](uint8_t b) { return b == 0; }) && ip[10] == 0xff &&
-            ip[11] == 0xff;
+  static constexpr std::array<uint8_t, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0,
+                                                       0, 0, 0, 0, 0, 0, 0, 1};
+  bool v4 = std::all_of(ip.begin(), ip.begin() + 10, [](uint8_t b) { return b == 0; }) &&
+            ip[10] == 0xff && ip[11] == 0xff;
   return (v4 && ip[12] == 127) || ip == kV6Loopback;
 }
 
@@ -161,7 +163,8 @@ const FeatureHandler& FeatureRoutes::For(Feature f) const {
 Reply notFoundReply() {
   Reply reply;
   reply.Status = 404;
-  reply.Header = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  reply.Header = {{"Content-Type", "text/plain; charset=utf-8"},
+                  {"X-Content-Type-Options", "nosniff"}};
   reply.Body = "Not found\n";
   return reply;
 }
@@ -200,7 +203,8 @@ CorsHeaders corsHeadersFor(const RequestView& r, bool originAllowed) {
       {"Access-Control-Allow-Origin", r.Origin},
   };
   // A public page reaching a device on the private network asks for this.
-  if (r.RequestPrivateNetwork == "true") cors.emplace_back("Access-Control-Allow-Private-Network", "true");
+  if (r.RequestPrivateNetwork == "true")
+    cors.emplace_back("Access-Control-Allow-Private-Network", "true");
   return cors;
 }
 
@@ -217,7 +221,8 @@ bool ticketMatches(std::string_view presented, std::string_view ticket) {
 std::string assetSecurityPolicy(std::string_view name) {
   if (name != "receiver-update.html") return kAssetPolicy;
   return "default-src 'self'; connect-src 'self' " + DefaultPublicOrigin() +
-         "; img-src 'self' data:; script-src 'self'; style-src 'self'; base-uri 'none'; form-action 'self'; "
+         "; img-src 'self' data:; script-src 'self'; style-src 'self'; base-uri 'none'; "
+         "form-action 'self'; "
          "frame-ancestors 'none'";
 }
 
@@ -313,8 +318,9 @@ bool Server::ticketValid(std::string_view ticket) {
 
 Reply Server::statusReply(const RequestView& r, const CorsHeaders& cors) {
   if (!ticketValid(net::ParseQuery(r.RawQuery).Get("ticket"))) {
-    return jsonReply(401,
-                     base::OrderedJson{{"error", "invalid_ticket"}, {"message", "连接票据无效或已经过期"}}, cors);
+    return jsonReply(
+        401, base::OrderedJson{{"error", "invalid_ticket"}, {"message", "连接票据无效或已经过期"}},
+        cors);
   }
   Expiry expiry = ExpiryState();
   DeviceInfo device = SessionSnapshot().Device;
@@ -348,8 +354,8 @@ bool Server::isPairingRequest(std::string_view remoteAddr) {
 
 Reply Server::pairingReply(const RequestView& r, bool image) {
   bool allowed = isPairingRequest(r.RemoteAddr);
-  config_.Logger->Printf("pairing request path={} remote={} allowed={}", image ? "/pair.png" : "/pair",
-                         r.RemoteAddr, allowed ? "true" : "false");
+  config_.Logger->Printf("pairing request path={} remote={} allowed={}",
+                         image ? "/pair.png" : "/pair", r.RemoteAddr, allowed ? "true" : "false");
   if (!allowed) return notFoundReply();
   return image ? pairingImageReply(pairPNG_) : pairingPageReply();
 }
@@ -383,11 +389,13 @@ void writeReply(net::ResponseWriter& w, const Reply& reply) {
   if (!reply.Body.empty()) (void)w.Write(reply.Body);  // The peer may be gone; nothing to do then.
 }
 
-void sendJSON(net::ResponseWriter& w, int status, const base::Json& value, const CorsHeaders& cors) {
+void sendJSON(net::ResponseWriter& w, int status, const base::Json& value,
+              const CorsHeaders& cors) {
   writeReply(w, jsonReply(status, value, cors));
 }
 
-void sendJSON(net::ResponseWriter& w, int status, const base::OrderedJson& value, const CorsHeaders& cors) {
+void sendJSON(net::ResponseWriter& w, int status, const base::OrderedJson& value,
+              const CorsHeaders& cors) {
   writeReply(w, jsonReply(status, value, cors));
 }
 

@@ -46,17 +46,25 @@ struct Reply {
 };
 
 // Routes whose answers other features of the receiver give.
-enum class Feature { DrawQRCode, DeviceStop, ConnectionDisplay, ReceiverUpdate, Upload, SessionComplete };
+enum class Feature {
+  DrawQRCode,
+  DeviceStop,
+  ConnectionDisplay,
+  ReceiverUpdate,
+  Upload,
+  SessionComplete
+};
 struct FeatureCall {
   Feature Which;
   CorsHeaders Cors;
 };
 using Answer = std::variant<Reply, FeatureCall>;
 
-// Handlers of the feature routes. Each feature installs its own when the
-// server is started; a route whose handler is unset does not exist in this
-// build and answers 404.
-using FeatureHandler = std::function<void(net::ResponseWriter& w, net::Request& r, const CorsHeaders& cors)>;
+// Handlers of the feature routes. Each feature installs its own while Start
+// builds the server, before serving begins (they are read without locking); a
+// route whose handler is unset does not exist in this build and answers 404.
+using FeatureHandler =
+    std::function<void(net::ResponseWriter& w, net::Request& r, const CorsHeaders& cors)>;
 struct FeatureRoutes {
   FeatureHandler DrawQRCode;
   FeatureHandler DeviceStop;
@@ -89,7 +97,8 @@ void writeHeaders(Headers& headers, const CorsHeaders& cors);
 // Writes a reply; write errors are ignored (the peer has gone).
 void writeReply(net::ResponseWriter& w, const Reply& reply);
 void sendJSON(net::ResponseWriter& w, int status, const base::Json& value, const CorsHeaders& cors);
-void sendJSON(net::ResponseWriter& w, int status, const base::OrderedJson& value, const CorsHeaders& cors);
+void sendJSON(net::ResponseWriter& w, int status, const base::OrderedJson& value,
+              const CorsHeaders& cors);
 void sendAPIError(net::ResponseWriter& w, const base::Error& err, const CorsHeaders& cors);
 
 // The CORS set for a request given the allowed origins (see corsHeaders).

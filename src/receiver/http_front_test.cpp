@@ -14,7 +14,8 @@ using base::Error;
 TEST(RepliesTest, NotFoundIsPlainText) {
   Reply r = notFoundReply();
   EXPECT_EQ(r.Status, 404);
-  EXPECT_EQ(r.Header, (Headers{{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}}));
+  EXPECT_EQ(r.Header, (Headers{{"Content-Type", "text/plain; charset=utf-8"},
+                               {"X-Content-Type-Options", "nosniff"}}));
   EXPECT_EQ(r.Body, "Not found\n");
 }
 
@@ -35,9 +36,11 @@ TEST(RepliesTest, APIErrorsShowOnlyTheirOwnAnswer) {
   EXPECT_EQ(wrapped.Status, 409);
   EXPECT_EQ(wrapped.Body, "{\"error\":\"receiver_busy\",\"message\":\"忙\"}\n");
 
-  Reply internal = apiErrorReply(Error::Text("open /secret/path: permission denied"), {{"Vary", "Origin"}});
+  Reply internal =
+      apiErrorReply(Error::Text("open /secret/path: permission denied"), {{"Vary", "Origin"}});
   EXPECT_EQ(internal.Status, 500);
-  EXPECT_EQ(internal.Body, "{\"error\":\"internal_error\",\"message\":\"Kobo 接收端发生内部错误\"}\n");
+  EXPECT_EQ(internal.Body,
+            "{\"error\":\"internal_error\",\"message\":\"Kobo 接收端发生内部错误\"}\n");
   EXPECT_EQ(internal.Get("Vary"), "Origin");
 }
 
@@ -89,15 +92,16 @@ TEST(AssetsTest, ServesEmbeddedFilesWithSecurityHeaders) {
   Reply index = assetReply("index.html");
   ASSERT_EQ(index.Status, 200);
   EXPECT_EQ(index.Body, testing::ReadFile(INKRELAY_WEB_DIR "/index.html"));
-  EXPECT_EQ(index.Header,
-            (Headers{{"Cache-Control", "no-store"},
-                     {"Content-Security-Policy",
-                      "default-src 'self'; connect-src 'self'; img-src 'self' data:; script-src 'self'; "
-                      "style-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'"},
-                     {"Content-Type", "text/html; charset=utf-8"},
-                     {"Referrer-Policy", "no-referrer"},
-                     {"X-Content-Type-Options", "nosniff"},
-                     {"X-Frame-Options", "DENY"}}));
+  EXPECT_EQ(
+      index.Header,
+      (Headers{{"Cache-Control", "no-store"},
+               {"Content-Security-Policy",
+                "default-src 'self'; connect-src 'self'; img-src 'self' data:; script-src 'self'; "
+                "style-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'"},
+               {"Content-Type", "text/html; charset=utf-8"},
+               {"Referrer-Policy", "no-referrer"},
+               {"X-Content-Type-Options", "nosniff"},
+               {"X-Frame-Options", "DENY"}}));
   EXPECT_TRUE(index.Get("Access-Control-Allow-Origin").empty());
 
   for (const char* name : {"../CMakeLists.txt", "index.htm", "", "web/index.html"}) {
@@ -108,7 +112,8 @@ TEST(AssetsTest, ServesEmbeddedFilesWithSecurityHeaders) {
 
 TEST(AssetsTest, OnlyTheUpdatePageMayReachThePublicSite) {
   EXPECT_EQ(assetSecurityPolicy("receiver-update.html"),
-            std::string("default-src 'self'; connect-src 'self' https://") + buildconfig::kPublicHost +
+            std::string("default-src 'self'; connect-src 'self' https://") +
+                buildconfig::kPublicHost +
                 "; img-src 'self' data:; script-src 'self'; style-src 'self'; base-uri 'none'; "
                 "form-action 'self'; frame-ancestors 'none'");
   EXPECT_EQ(assetSecurityPolicy("receiver-update.js"), assetSecurityPolicy("index.html"));
@@ -117,13 +122,15 @@ TEST(AssetsTest, OnlyTheUpdatePageMayReachThePublicSite) {
 TEST(PairingPageTest, IsTheFixedChinesePage) {
   Reply page = pairingPageReply();
   EXPECT_EQ(page.Get("Content-Security-Policy"),
-            "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'");
+            "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; base-uri 'none'; "
+            "form-action 'none'");
   EXPECT_EQ(page.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.Get("Referrer-Policy"), "no-referrer");
-  for (const char* part : {"lang=\"zh-CN\"", "<title>手机扫码传书</title>", "<h1>手机扫码传书</h1>",
-                           "请让手机和 Kobo 连接同一个 Wi-Fi", "src=\"/pair.png\" alt=\"本次传书二维码\"",
-                           "连续 1 小时没有操作后自动关闭<br>传输过程中不会关闭，文件只在局域网内直传",
-                           "width=device-width"}) {
+  for (const char* part :
+       {"lang=\"zh-CN\"", "<title>手机扫码传书</title>", "<h1>手机扫码传书</h1>",
+        "请让手机和 Kobo 连接同一个 Wi-Fi", "src=\"/pair.png\" alt=\"本次传书二维码\"",
+        "连续 1 小时没有操作后自动关闭<br>传输过程中不会关闭，文件只在局域网内直传",
+        "width=device-width"}) {
     EXPECT_NE(page.Body.find(part), std::string::npos) << part;
   }
   Reply image = pairingImageReply("PNGBYTES");
@@ -144,7 +151,8 @@ class RouteTest : public testing::ServerFixture {
  protected:
   RouteTest() { config.AllowedOrigins = {"https://extra.example"}; }
 
-  Answer Ask(std::string method, std::string path, std::string origin = "", std::string query = "") {
+  Answer Ask(std::string method, std::string path, std::string origin = "",
+             std::string query = "") {
     RequestView r;
     r.Method = std::move(method);
     r.Path = std::move(path);
@@ -153,7 +161,8 @@ class RouteTest : public testing::ServerFixture {
     r.RemoteAddr = "127.0.0.1:50000";
     return server->Route(r);
   }
-  Reply AskReply(std::string method, std::string path, std::string origin = "", std::string query = "") {
+  Reply AskReply(std::string method, std::string path, std::string origin = "",
+                 std::string query = "") {
     Answer a = Ask(std::move(method), std::move(path), std::move(origin), std::move(query));
     if (!std::holds_alternative<Reply>(a)) {
       ADD_FAILURE() << "routed to a feature";
@@ -161,7 +170,9 @@ class RouteTest : public testing::ServerFixture {
     }
     return std::get<Reply>(a);
   }
-  Reply Status(const std::string& ticket) { return AskReply("GET", "/api/status", "", "ticket=" + ticket); }
+  Reply Status(const std::string& ticket) {
+    return AskReply("GET", "/api/status", "", "ticket=" + ticket);
+  }
 };
 
 TEST_F(RouteTest, DeviceRoutesComeBeforeTheOriginPolicy) {
@@ -170,7 +181,8 @@ TEST_F(RouteTest, DeviceRoutesComeBeforeTheOriginPolicy) {
     const char* path;
     Feature want;
   };
-  for (const Case& tc : {Case{"/api/device/draw-qr", Feature::DrawQRCode}, Case{"/api/device/stop", Feature::DeviceStop},
+  for (const Case& tc : {Case{"/api/device/draw-qr", Feature::DrawQRCode},
+                         Case{"/api/device/stop", Feature::DeviceStop},
                          Case{"/api/device/adding-code", Feature::ConnectionDisplay}}) {
     SCOPED_TRACE(tc.path);
     Answer a = Ask("OPTIONS", tc.path, "https://evil.example");
@@ -186,7 +198,8 @@ TEST_F(RouteTest, UnknownOriginsAreRefusedEverywhereElse) {
     SCOPED_TRACE(path);
     Reply r = AskReply("GET", path, "https://evil.example");
     EXPECT_EQ(r.Status, 403);
-    EXPECT_EQ(r.Body, "{\"error\":\"origin_not_allowed\",\"message\":\"当前网页来源没有传书权限\"}\n");
+    EXPECT_EQ(r.Body,
+              "{\"error\":\"origin_not_allowed\",\"message\":\"当前网页来源没有传书权限\"}\n");
     EXPECT_TRUE(r.Get("Access-Control-Allow-Origin").empty());
     EXPECT_EQ(AskReply("OPTIONS", path, "https://evil.example").Status, 403);
   }
@@ -200,8 +213,9 @@ TEST_F(RouteTest, AllowedOriginsGetCorsAndPreflights) {
   ASSERT_TRUE(Started());
   Session s = server->SessionSnapshot();
   std::string port = s.LoopbackURL.substr(s.LoopbackURL.rfind(':') + 1);
-  for (const std::string& origin : {std::string("https://extra.example"), std::string("https://books.example"),
-                                    s.LocalURL, s.LoopbackURL, "http://localhost:" + port}) {
+  for (const std::string& origin :
+       {std::string("https://extra.example"), std::string("https://books.example"), s.LocalURL,
+        s.LoopbackURL, "http://localhost:" + port}) {
     SCOPED_TRACE(origin);
     Reply preflight = AskReply("OPTIONS", "/api/upload", origin);
     EXPECT_EQ(preflight.Status, 204);
@@ -214,7 +228,8 @@ TEST_F(RouteTest, AllowedOriginsGetCorsAndPreflights) {
   EXPECT_EQ(bare.Status, 204);
   EXPECT_EQ(bare.Header, (Headers{{"Cache-Control", "no-store"}}));
   EXPECT_EQ(AskReply("GET", "/health", "http://localhost:1").Status, 403);
-  EXPECT_EQ(AskReply("GET", "/health", "https://books.example/").Status, 403) << "origins compare as exact text";
+  EXPECT_EQ(AskReply("GET", "/health", "https://books.example/").Status, 403)
+      << "origins compare as exact text";
 }
 
 TEST_F(RouteTest, FeatureRoutesCarryTheCorsSet) {
@@ -244,9 +259,10 @@ TEST_F(RouteTest, WrongMethodsAndUnknownPathsAreNotFound) {
     const char* method;
     const char* path;
   };
-  for (const Case& tc : {Case{"POST", "/api/status"}, Case{"GET", "/api/upload"}, Case{"HEAD", "/health"},
-                         Case{"GET", "/health/"}, Case{"GET", "/api/session/complete"}, Case{"POST", "/"},
-                         Case{"GET", "/index.html"}, Case{"GET", "/app.js"}, Case{"get", "/health"}}) {
+  for (const Case& tc :
+       {Case{"POST", "/api/status"}, Case{"GET", "/api/upload"}, Case{"HEAD", "/health"},
+        Case{"GET", "/health/"}, Case{"GET", "/api/session/complete"}, Case{"POST", "/"},
+        Case{"GET", "/index.html"}, Case{"GET", "/app.js"}, Case{"get", "/health"}}) {
     SCOPED_TRACE(std::string(tc.method) + " " + tc.path);
     Reply r = AskReply(tc.method, tc.path);
     EXPECT_EQ(r.Status, 404);
@@ -262,7 +278,8 @@ TEST_F(RouteTest, StatusNeedsALiveTicket) {
   std::string ticket = Ticket();
   std::string wrong = ticket;
   wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
-  const std::string refused = "{\"error\":\"invalid_ticket\",\"message\":\"连接票据无效或已经过期\"}\n";
+  const std::string refused =
+      "{\"error\":\"invalid_ticket\",\"message\":\"连接票据无效或已经过期\"}\n";
   for (const std::string& t : {wrong, std::string(), ticket.substr(1)}) {
     SCOPED_TRACE(t);
     Reply r = Status(t);
@@ -291,8 +308,10 @@ TEST_F(RouteTest, StatusDescribesTheReceiver) {
   EXPECT_EQ(r.Body,
             "{\"acceptedExtensions\":[\".epub\",\".txt\",\".cbz\"],\"active\":false,"
             "\"capabilities\":[\"book-upload/v1\",\"confirmed-publication/v1\"],"
-            "\"device\":{\"id\":\"device-0123456789abcdef\",\"model\":\"Kobo Libra 2\",\"name\":\"Libra 2\"},"
-            "\"expiresAt\":\"2026-01-01T01:00:00Z\",\"maxBytes\":524288000,\"protocol\":\"zrq-receiver-api/v1\","
+            "\"device\":{\"id\":\"device-0123456789abcdef\",\"model\":\"Kobo Libra "
+            "2\",\"name\":\"Libra 2\"},"
+            "\"expiresAt\":\"2026-01-01T01:00:00Z\",\"maxBytes\":524288000,\"protocol\":\"zrq-"
+            "receiver-api/v1\","
             "\"remainingBytes\":1073741824,\"version\":\"1.2.3\"}\n");
   EXPECT_EQ(r.Get("Content-Type"), "application/json; charset=utf-8");
 }
@@ -305,7 +324,8 @@ TEST_F(RouteTest, StatusCapabilitiesAndFreeSpaceFollowTheReceiver) {
   ASSERT_TRUE(Started());
   Reply r = Status(Ticket());
   ASSERT_EQ(r.Status, 200);
-  EXPECT_NE(r.Body.find("\"capabilities\":[\"book-upload/v1\",\"confirmed-publication/v1\",\"continuous-batches/v1\"]"),
+  EXPECT_NE(r.Body.find("\"capabilities\":[\"book-upload/v1\",\"confirmed-publication/"
+                        "v1\",\"continuous-batches/v1\"]"),
             std::string::npos)
       << r.Body;
   EXPECT_EQ(r.Body.find("remainingBytes"), std::string::npos) << "left out when the probe fails";
@@ -319,7 +339,7 @@ TEST_F(RouteTest, PairingPagesAreForTheDeviceItself) {
     bool allowed;
   };
   const Case cases[] = {
-      {"127.0.0.1:5000", true},   {"127.8.9.10:1", true},         {"[::1]:5000", true},
+      {"127.0.0.1:5000", true},   {"127.8.9.10:1", true},          {"[::1]:5000", true},
       {"192.0.2.10:40000", true}, {"[::ffff:192.0.2.10]:1", true}, {"192.0.2.11:40000", false},
       {"192.0.2.10", false},      {"kobo.local:80", false},        {"@", false},
   };

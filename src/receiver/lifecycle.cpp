@@ -35,9 +35,13 @@ Error busyUpdating() {
   return Error::Api(409, "receiver_busy", "接收器正在传输、处理批次或更新，请完成当前操作后再试");
 }
 
-Error closingRefusal() { return Error::Api(409, "receiver_closing", "接收器正在关闭，请重新开启无线传输"); }
+Error closingRefusal() {
+  return Error::Api(409, "receiver_closing", "接收器正在关闭，请重新开启无线传输");
+}
 
-Error stopRefusal() { return Error::Api(409, "receiver_busy", "仍在接收、发布或有未完成批次；没有关闭接收器"); }
+Error stopRefusal() {
+  return Error::Api(409, "receiver_busy", "仍在接收、发布或有未完成批次；没有关闭接收器");
+}
 
 }  // namespace
 
@@ -85,7 +89,8 @@ void Server::endOperation() {
 
 void Server::extendIdleDeadlineLocked(std::chrono::system_clock::time_point now) {
   session_.Active = activeOperations_ > 0;
-  session_.ExpiresAt = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(config_.SessionTTL);
+  session_.ExpiresAt =
+      now + std::chrono::duration_cast<std::chrono::system_clock::duration>(config_.SessionTTL);
   writeStateLocked();
 }
 
@@ -100,11 +105,14 @@ void Server::writeStateLocked() {
     session_.State = kStateReady;
   }
   if (Error err = writeSessionFile(*env_.FS, *env_.Random, config_.SessionFile, session_)) {
-    config_.Logger->Printf("session stage=extend outcome=error target=session error={}", base::Quote(err.text()));
+    config_.Logger->Printf("session stage=extend outcome=error target=session error={}",
+                           base::Quote(err.text()));
   }
-  if (Error err = writeStatusFile(*env_.FS, *env_.Random, config_.StatusFile, session_, stagingDirectory_,
-                                  config_.LibraryDirectory, config_.PairingImageFile)) {
-    config_.Logger->Printf("session stage=extend outcome=error target=status error={}", base::Quote(err.text()));
+  if (Error err =
+          writeStatusFile(*env_.FS, *env_.Random, config_.StatusFile, session_, stagingDirectory_,
+                          config_.LibraryDirectory, config_.PairingImageFile)) {
+    config_.Logger->Printf("session stage=extend outcome=error target=status error={}",
+                           base::Quote(err.text()));
   }
 }
 
@@ -176,7 +184,8 @@ void Server::removeOwnedState() {
   auto ticket = sessionFileTicket(*text);
   // A newer run may have replaced the files; only ours are removed.
   if (!ticket || *ticket != ticket_) return;
-  (void)fs.Unlink(config_.SessionFile);  // Removal failures leave stale files that the next run overwrites.
+  (void)fs.Unlink(
+      config_.SessionFile);  // Removal failures leave stale files that the next run overwrites.
   (void)fs.Unlink(config_.StatusFile);
   (void)fs.Unlink(config_.PairingImageFile);
 }

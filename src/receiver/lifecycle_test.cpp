@@ -1,8 +1,7 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "base/text.h"
 #include "platform/fault_filesystem.h"
@@ -22,14 +21,17 @@ class LifecycleTest : public testing::ServerFixture {
   LifecycleTest() { clock->SetWall(kNineThirty); }
 
   std::string StatusFile() { return ReadFile(config.StatusFile); }
-  bool StatusHas(const std::string& line) { return StatusFile().find(line + "\n") != std::string::npos; }
+  bool StatusHas(const std::string& line) {
+    return StatusFile().find(line + "\n") != std::string::npos;
+  }
 };
 
 const char kBusyUpdating[] = "接收器正在传输、处理批次或更新，请完成当前操作后再试";
 const char kClosing[] = "接收器正在关闭，请重新开启无线传输";
 const char kStopRefused[] = "仍在接收、发布或有未完成批次；没有关闭接收器";
 
-void ExpectAPIError(const Error& err, int status, const std::string& code, const std::string& message) {
+void ExpectAPIError(const Error& err, int status, const std::string& code,
+                    const std::string& message) {
   ASSERT_TRUE(err);
   const base::ApiError* api = err.AsApi();
   ASSERT_NE(api, nullptr) << err;
@@ -63,12 +65,14 @@ TEST_F(LifecycleTest, OperationsSlideTheIdleDeadlineAndShowInTheFiles) {
   EXPECT_TRUE(StatusHas("STATE=ready"));
   EXPECT_TRUE(StatusHas("ACTIVE_OPERATION=false"));
   EXPECT_TRUE(StatusHas("EXPIRES_AT=2026-01-01T11:50:00Z"));
-  EXPECT_TRUE(StatusHas("EXPIRES_AT_UNIX=" + std::to_string(duration_cast<seconds>(
-                                                  after.ExpiresAt.time_since_epoch()).count())));
+  EXPECT_TRUE(StatusHas(
+      "EXPIRES_AT_UNIX=" +
+      std::to_string(duration_cast<seconds>(after.ExpiresAt.time_since_epoch()).count())));
   Session s = server->SessionSnapshot();
   EXPECT_EQ(ReadFile(config.SessionFile), sessionFileText(s));
-  EXPECT_EQ(StatusFile(), statusFileText(s, ServerTestPeer::StagingDirectory(*server), config.LibraryDirectory,
-                                          server->config().PairingImageFile));
+  EXPECT_EQ(StatusFile(),
+            statusFileText(s, ServerTestPeer::StagingDirectory(*server), config.LibraryDirectory,
+                           server->config().PairingImageFile));
 
   server->endOperation();  // an extra end never drives the count below zero
   ASSERT_FALSE(server->beginOperation());
@@ -156,14 +160,16 @@ TEST_F(LifecycleTest, FailedStateWritesAreLoggedAndTheStateStillChanges) {
   EXPECT_TRUE(server->ExpiryState().Active);
   auto lines = log.Lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find("session stage=extend outcome=error target=session error=\"write session file: "),
+  EXPECT_NE(lines.back().find(
+                "session stage=extend outcome=error target=session error=\"write session file: "),
             std::string::npos)
       << lines.back();
   EXPECT_TRUE(StatusHas("STATE=receiving")) << "the status file is still written";
 
   faulty->FailNth("rename", faulty->Calls("rename") + 2);  // the status file this time
   server->endOperation();
-  EXPECT_TRUE(log.Has("session stage=extend outcome=error target=status error=\"write status file: "));
+  EXPECT_TRUE(
+      log.Has("session stage=extend outcome=error target=status error=\"write status file: "));
 }
 
 TEST_F(LifecycleTest, CloseRemovesEverythingTheSessionOwnsOnce) {
@@ -175,7 +181,8 @@ TEST_F(LifecycleTest, CloseRemovesEverythingTheSessionOwnsOnce) {
   ASSERT_FALSE(server->Close(base::Context::Background()));
   EXPECT_TRUE(server->Errors().Closed());
   EXPECT_FALSE(server->Errors().Err());
-  for (const std::string& path : {staging, config.SessionFile, config.StatusFile, server->config().PairingImageFile}) {
+  for (const std::string& path :
+       {staging, config.SessionFile, config.StatusFile, server->config().PairingImageFile}) {
     EXPECT_FALSE(std::filesystem::exists(path)) << path;
   }
   EXPECT_TRUE(std::filesystem::exists(config.UploadDirectory));

@@ -1,8 +1,8 @@
 #include "receiver/pairing_image.h"
 
+#include <gtest/gtest.h>
 #include <png.h>
 
-#include <gtest/gtest.h>
 #include <qrcodegen.hpp>
 #include <vector>
 
@@ -13,7 +13,9 @@ struct Decoded {
   int width = 0;
   int height = 0;
   std::vector<uint8_t> grey;
-  uint8_t at(int x, int y) const { return grey[static_cast<size_t>(y) * static_cast<size_t>(width) + x]; }
+  uint8_t at(int x, int y) const {
+    return grey[static_cast<size_t>(y) * static_cast<size_t>(width) + x];
+  }
 };
 
 Decoded decodePNG(const std::string& png) {
@@ -53,10 +55,12 @@ TEST(PairingImageTest, RendersTheLevelMSymbolWithItsQuietZone) {
     for (int x = 0; x < 640; ++x) {
       int mx = (x - offset) / scale - 4;
       int my = (y - offset) / scale - 4;
-      bool inSymbol = x >= offset && y >= offset && mx >= 0 && my >= 0 && mx < qr.getSize() && my < qr.getSize();
+      bool inSymbol = x >= offset && y >= offset && mx >= 0 && my >= 0 && mx < qr.getSize() &&
+                      my < qr.getSize();
       uint8_t want = inSymbol && qr.getModule(mx, my) ? 0 : 255;
       if (image.at(x, y) != want) {
-        FAIL() << "pixel " << x << "," << y << " is " << int(image.at(x, y)) << ", want " << int(want);
+        FAIL() << "pixel " << x << "," << y << " is " << int(image.at(x, y)) << ", want "
+               << int(want);
       }
     }
   }

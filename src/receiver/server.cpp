@@ -10,8 +10,8 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "net/listener.h"
-#include "net/socket.h"
 #include "net/server.h"
+#include "net/socket.h"
 #include "pairing/identity.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -97,7 +97,9 @@ void completeEnvironment(Environment& env) {
   if (!env.FS) env.FS = std::make_shared<platform::LinuxFileSystem>();
   if (!env.DetectLANIPv4) env.DetectLANIPv4 = [] { return platform::DetectLANIPv4(); };
   if (!env.DiskFreeBytes) {
-    env.DiskFreeBytes = [fs = env.FS](const std::string& path) { return statfsFreeBytes(*fs, path); };
+    env.DiskFreeBytes = [fs = env.FS](const std::string& path) {
+      return statfsFreeBytes(*fs, path);
+    };
   }
 }
 
@@ -158,8 +160,8 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
       return Fail(Error::Text("device id must contain 16 to 128 URL-safe characters"));
     }
   } else {
-    auto identity = pairing::loadOrCreateDeviceIdentity(fs, *env.Random, *env.Clock, config.DeviceIdentityFile,
-                                                        config.DeviceIDFile);
+    auto identity = pairing::loadOrCreateDeviceIdentity(
+        fs, *env.Random, *env.Clock, config.DeviceIdentityFile, config.DeviceIDFile);
     if (!identity) return Fail(Error::Wrap("resolve device identity", identity.error()));
     config.Device.ID = identity->ID;
   }
@@ -177,7 +179,9 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
     host = found->front();
   }
   auto pairingIP = concreteIPv4(host);
-  if (!pairingIP) return Fail(Error::Text("advertise host must be a concrete IPv4 address: " + base::Quote(host)));
+  if (!pairingIP)
+    return Fail(
+        Error::Text("advertise host must be a concrete IPv4 address: " + base::Quote(host)));
 
   // 7. The bound port, which matters when port 0 was asked for.
   if (listener->IsUnix() || listener->Port() == 0) {
@@ -198,15 +202,19 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
   session.Ticket = *ticket;
   session.StartedAt = env.Clock->Now();
   session.ExpiresAt =
-      session.StartedAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(config.SessionTTL);
+      session.StartedAt +
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(config.SessionTTL);
 
   // 12. The session's private staging directory. The cleanup list is declared
   // after the server so that it runs while the server still exists.
   std::unique_ptr<Server> server;
   CleanupList cleanup;
   const std::string staging = base::JoinPath(config.UploadDirectory, *ticket);
-  if (Error err = mkdirAll(fs, staging, 0700)) return Fail(Error::Wrap("create session staging directory", err));
-  cleanup.Add([fsOwner = env.FS, staging] { (void)fsOwner->Rmdir(staging); });  // Only an empty directory goes.
+  if (Error err = mkdirAll(fs, staging, 0700))
+    return Fail(Error::Wrap("create session staging directory", err));
+  cleanup.Add([fsOwner = env.FS, staging] {
+    (void)fsOwner->Rmdir(staging);
+  });  // Only an empty directory goes.
 
   // 13 and 14. The public link and its QR code.
   auto publicURL = buildPublicURL(config.PublicURL, session.LocalURL, *ticket);
@@ -240,8 +248,10 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
   options.ErrorLog = [logger = config.Logger](std::string_view line) { logger->Print(line); };
   Server* self = server.get();
   server->httpServer_ = std::make_unique<net::Server>(
-      [self](net::ResponseWriter& w, net::Request& r) { self->ServeHTTP(w, r); }, std::move(options));
-  server->display_ = std::make_unique<display::ManagedDisplay>(*server->env_.FS, *server->env_.Clock);
+      [self](net::ResponseWriter& w, net::Request& r) { self->ServeHTTP(w, r); },
+      std::move(options));
+  server->display_ =
+      std::make_unique<display::ManagedDisplay>(*server->env_.FS, *server->env_.Clock);
 
   // 17. A freshly updated copy runs in probation and counts as busy until activated.
   if (!config.UpdateProbation.empty()) {
@@ -268,12 +278,14 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
       }
       if (!control) return;
       auto timeout = base::Context::WithTimeout(base::Context::Background(), kControlCloseBudget);
-      (void)control->Close(timeout.ctx);  // Start-up already failed; its error is the one to report.
+      (void)control->Close(
+          timeout.ctx);  // Start-up already failed; its error is the one to report.
     });
   }
 
   // 19 to 21. The files, last the status file that shell scripts watch.
-  if (Error err = writeSessionFile(fs, *server->env_.Random, config.SessionFile, session)) return Fail(err);
+  if (Error err = writeSessionFile(fs, *server->env_.Random, config.SessionFile, session))
+    return Fail(err);
   if (Error err = platform::writeFileAtomically(fs, *server->env_.Random, config.PairingImageFile,
                                                 server->pairPNG_, 0600)) {
     (void)fs.Unlink(config.SessionFile);  // Best effort; the start-up error is what matters.

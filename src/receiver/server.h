@@ -185,15 +185,15 @@ class Server {
   bool closed_ = false;  // Guarded by closeMu_.
 
   std::mutex stateMu_;
-  bool updateBusy_ = false;                        // Guarded by stateMu_.
-  bool discoveryUnavailable_ = false;              // Guarded by stateMu_.
-  std::unique_ptr<PairingControl> pairingControl_;      // Guarded by stateMu_.
-  std::set<std::string> uploaded_;                 // Guarded by stateMu_.
-  bool completed_ = false;                         // Guarded by stateMu_.
-  bool closing_ = false;                           // Guarded by stateMu_.
-  int64_t publishedCount_ = 0;                     // Guarded by stateMu_.
-  int64_t activeOperations_ = 0;                   // Guarded by stateMu_.
-  Session session_;                                // Guarded by stateMu_.
+  bool updateBusy_ = false;                         // Guarded by stateMu_.
+  bool discoveryUnavailable_ = false;               // Guarded by stateMu_.
+  std::unique_ptr<PairingControl> pairingControl_;  // Guarded by stateMu_.
+  std::set<std::string> uploaded_;                  // Guarded by stateMu_.
+  bool completed_ = false;                          // Guarded by stateMu_.
+  bool closing_ = false;                            // Guarded by stateMu_.
+  int64_t publishedCount_ = 0;                      // Guarded by stateMu_.
+  int64_t activeOperations_ = 0;                    // Guarded by stateMu_.
+  Session session_;                                 // Guarded by stateMu_.
 };
 
 // Starts a receiver: applies defaults and validates the configuration, creates

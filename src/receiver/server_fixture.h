@@ -1,11 +1,11 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/clock.h"
 #include "platform/filesystem.h"
@@ -76,8 +76,12 @@ class ServerFixture : public ::testing::Test {
     env.Clock = clock;
     env.FS = std::make_shared<platform::LinuxFileSystem>();
     env.Random = std::make_shared<platform::LinuxRandom>();
-    env.DetectLANIPv4 = [] { return base::Result<std::vector<std::string>>(std::vector<std::string>{}); };
-    env.DiskFreeBytes = [](const std::string&) { return base::Result<uint64_t>(uint64_t{1} << 30); };
+    env.DetectLANIPv4 = [] {
+      return base::Result<std::vector<std::string>>(std::vector<std::string>{});
+    };
+    env.DiskFreeBytes = [](const std::string&) {
+      return base::Result<uint64_t>(uint64_t{1} << 30);
+    };
     config.AdvertiseHost = "127.0.0.1";
     config.ListenAddress = "127.0.0.1:0";
     config.Device = {"device-0123456789abcdef", "Kobo Libra 2", "Libra 2"};

@@ -1,11 +1,10 @@
 #include "receiver/server.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "platform/fault_filesystem.h"
 #include "receiver/pairing_image.h"
@@ -23,11 +22,14 @@ class StartTest : public testing::ServerFixture {
  protected:
   // What a failed start must leave: the directories it created and nothing of the session.
   void ExpectNothingOfTheSessionLeft() {
-    for (const std::string& dirPath : {config.UploadDirectory, config.LibraryDirectory, dir / "run"}) {
+    for (const std::string& dirPath :
+         {config.UploadDirectory, config.LibraryDirectory, dir / "run"}) {
       EXPECT_TRUE(std::filesystem::is_directory(dirPath)) << dirPath;
     }
-    EXPECT_TRUE(std::filesystem::is_empty(config.UploadDirectory)) << "no staging directory may remain";
-    EXPECT_TRUE(std::filesystem::is_empty(dir / "run")) << "no session file, status file or image may remain";
+    EXPECT_TRUE(std::filesystem::is_empty(config.UploadDirectory))
+        << "no staging directory may remain";
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "run"))
+        << "no session file, status file or image may remain";
   }
 
   Error StartError() {
@@ -53,7 +55,8 @@ TEST_F(StartTest, WritesTheSessionImageAndStatusFiles) {
 
   EXPECT_TRUE(std::regex_match(s.Ticket, std::regex("^[A-Za-z0-9_-]{16}$"))) << s.Ticket;
   std::smatch port;
-  ASSERT_TRUE(std::regex_match(s.LocalURL, port, std::regex("^http://127\\.0\\.0\\.1:([0-9]+)$"))) << s.LocalURL;
+  ASSERT_TRUE(std::regex_match(s.LocalURL, port, std::regex("^http://127\\.0\\.0\\.1:([0-9]+)$")))
+      << s.LocalURL;
   EXPECT_NE(port[1], "0") << "the local URL carries the port the system chose";
   EXPECT_EQ(s.LoopbackURL, "http://127.0.0.1:" + port[1].str());
   EXPECT_EQ(s.PublicURL, buildPublicURL("https://books.example/", s.LocalURL, s.Ticket).value());
@@ -71,13 +74,15 @@ TEST_F(StartTest, WritesTheSessionImageAndStatusFiles) {
   const std::string image = dir / "run/pairing.png";
   EXPECT_EQ(server->config().PairingImageFile, image);
   EXPECT_EQ(ReadFile(config.SessionFile), sessionFileText(s));
-  EXPECT_EQ(ReadFile(config.StatusFile), statusFileText(s, staging, config.LibraryDirectory, image));
+  EXPECT_EQ(ReadFile(config.StatusFile),
+            statusFileText(s, staging, config.LibraryDirectory, image));
   EXPECT_EQ(ReadFile(image), EncodeQRCodePNG(s.PublicURL, 640).value());
-  for (const std::string& path : {config.SessionFile, config.StatusFile, image}) EXPECT_EQ(Perm(path), 0600u) << path;
+  for (const std::string& path : {config.SessionFile, config.StatusFile, image})
+    EXPECT_EQ(Perm(path), 0600u) << path;
 
   std::string status = ReadFile(config.StatusFile);
-  for (const char* line : {"STATE=ready\n", "KEEP_RECEIVING=false\n", "PUBLISHED_COUNT=0\n", "PENDING_COUNT=0\n",
-                           "ACTIVE_OPERATION=false\n"}) {
+  for (const char* line : {"STATE=ready\n", "KEEP_RECEIVING=false\n", "PUBLISHED_COUNT=0\n",
+                           "PENDING_COUNT=0\n", "ACTIVE_OPERATION=false\n"}) {
     EXPECT_NE(status.find(line), std::string::npos) << line;
   }
   std::string session = ReadFile(config.SessionFile);
@@ -88,7 +93,9 @@ TEST_F(StartTest, WritesTheSessionImageAndStatusFiles) {
 
 TEST_F(StartTest, UsesTheFirstDetectedAddress) {
   config.AdvertiseHost.clear();
-  env.DetectLANIPv4 = [] { return Result<std::vector<std::string>>(std::vector<std::string>{"192.0.2.7", "10.1.1.1"}); };
+  env.DetectLANIPv4 = [] {
+    return Result<std::vector<std::string>>(std::vector<std::string>{"192.0.2.7", "10.1.1.1"});
+  };
   ASSERT_TRUE(Started());
   EXPECT_TRUE(server->SessionSnapshot().LocalURL.starts_with("http://192.0.2.7:"));
 }
@@ -101,7 +108,8 @@ TEST_F(StartTest, ResolvesTheDeviceIDFromTheIdentityStore) {
   ASSERT_TRUE(Started());
   EXPECT_EQ(server->SessionSnapshot().Device.ID, "legacy_device_id_0001");
   EXPECT_EQ(server->config().Device.ID, "legacy_device_id_0001");
-  EXPECT_NE(ReadFile(config.DeviceIdentityFile).find("\"id\": \"legacy_device_id_0001\""), std::string::npos);
+  EXPECT_NE(ReadFile(config.DeviceIdentityFile).find("\"id\": \"legacy_device_id_0001\""),
+            std::string::npos);
 }
 
 TEST_F(StartTest, AConfiguredDeviceIDIsUsedWithoutTheIdentityStore) {
@@ -120,7 +128,8 @@ TEST_F(StartTest, RefusesBadSettingsAndLeavesNoSessionBehind) {
   };
   auto detect = [](Result<std::vector<std::string>> r) { return [r] { return r; }; };
   const Case cases[] = {
-      {"invalid config", [](Config& c, Environment&) { c.MaxBytes = -1; }, "max bytes must be positive"},
+      {"invalid config", [](Config& c, Environment&) { c.MaxBytes = -1; },
+       "max bytes must be positive"},
       {"unspecified", [](Config& c, Environment&) { c.AdvertiseHost = "0.0.0.0"; },
        "advertise host must be a concrete IPv4 address: \"0.0.0.0\""},
       {"mapped unspecified", [](Config& c, Environment&) { c.AdvertiseHost = "::ffff:0.0.0.0"; },
@@ -152,8 +161,10 @@ TEST_F(StartTest, RefusesBadSettingsAndLeavesNoSessionBehind) {
          testing::WriteFile(c.DeviceIdentityFile, "{\"version\": 1, \"id\": \"short\"}");
        },
        "resolve device identity: stored device identity id is invalid"},
-      {"bad listen address", [](Config& c, Environment&) { c.ListenAddress = "127.0.0.1:http-alt"; }, ""},
-      {"random source fails", [](Config&, Environment& e) { e.Random = std::make_shared<platform::FailingRandom>(); },
+      {"bad listen address",
+       [](Config& c, Environment&) { c.ListenAddress = "127.0.0.1:http-alt"; }, ""},
+      {"random source fails",
+       [](Config&, Environment& e) { e.Random = std::make_shared<platform::FailingRandom>(); },
        "generate ticket: random source failed"},
       {"bad public URL", [](Config& c, Environment&) { c.PublicURL = "http://books.example/"; },
        "invalid public URL \"http://books.example/\""},

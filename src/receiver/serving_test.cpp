@@ -2,6 +2,7 @@
 // broken one sees.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,12 +10,10 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "receiver/server_fixture.h"
 
@@ -102,11 +101,17 @@ class RawClient {
   std::string buffer_;
 };
 
-std::string Get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: kobo\r\n\r\n"; }
+std::string Get(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: kobo\r\n\r\n";
+}
 
-std::string StatusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+std::string StatusLine(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
 
-std::string Body(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
+std::string Body(const std::string& response) {
+  return response.substr(response.find("\r\n\r\n") + 4);
+}
 
 class ServingTest : public testing::ServerFixture {
  protected:
@@ -138,7 +143,9 @@ TEST_F(ServingTest, AnswersBrowsersOverKeptAliveConnections) {
                           "Access-Control-Request-Private-Network: true\r\n\r\n"));
   std::string status = client.ReadResponse().value_or("");
   EXPECT_EQ(StatusLine(status), "HTTP/1.1 200 OK");
-  EXPECT_NE(status.find("\r\nAccess-Control-Allow-Origin: https://books.example\r\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("\r\nAccess-Control-Allow-Origin: https://books.example\r\n"),
+            std::string::npos)
+      << status;
   EXPECT_NE(status.find("\r\nAccess-Control-Allow-Private-Network: true\r\n"), std::string::npos);
   EXPECT_NE(Body(status).find("\"protocol\":\"zrq-receiver-api/v1\""), std::string::npos);
 
@@ -164,15 +171,18 @@ TEST_F(ServingTest, FeaturesNotInThisBuildAnswerNotFound) {
 
 TEST_F(ServingTest, InstalledFeatureHandlersReceiveTheRequest) {
   ASSERT_TRUE(Started());
-  ServerTestPeer::Features(*server).Upload = [](net::ResponseWriter& w, net::Request&, const CorsHeaders& cors) {
+  ServerTestPeer::Features(*server).Upload = [](net::ResponseWriter& w, net::Request&,
+                                                const CorsHeaders& cors) {
     sendAPIError(w, base::Error::Api(409, "receiver_busy", "busy"), cors);
   };
   RawClient client(Port());
-  ASSERT_TRUE(client.Send("POST /api/upload HTTP/1.1\r\nHost: kobo\r\nOrigin: https://books.example\r\n"
-                          "Content-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("POST /api/upload HTTP/1.1\r\nHost: kobo\r\nOrigin: https://books.example\r\n"
+                  "Content-Length: 0\r\n\r\n"));
   std::string reply = client.ReadResponse().value_or("");
   EXPECT_EQ(StatusLine(reply), "HTTP/1.1 409 Conflict");
-  EXPECT_NE(reply.find("\r\nAccess-Control-Allow-Origin: https://books.example\r\n"), std::string::npos);
+  EXPECT_NE(reply.find("\r\nAccess-Control-Allow-Origin: https://books.example\r\n"),
+            std::string::npos);
   EXPECT_EQ(Body(reply), "{\"error\":\"receiver_busy\",\"message\":\"busy\"}\n");
 }
 
@@ -187,8 +197,10 @@ TEST_F(ServingTest, MalformedRequestsGetAnHTTPErrorAndTheServerCarriesOn) {
       {"garbage", "\x16\x03\x01\x02\x00 not http\r\n\r\n", "HTTP/1.1 400"},
       {"bad escape", "GET /%zz HTTP/1.1\r\nHost: kobo\r\n\r\n", "HTTP/1.1 400"},
       {"no host", "GET /health HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
-      {"bad length", "POST /api/upload HTTP/1.1\r\nHost: kobo\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400"},
-      {"huge header", "GET / HTTP/1.1\r\nHost: kobo\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+      {"bad length", "POST /api/upload HTTP/1.1\r\nHost: kobo\r\nContent-Length: x\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"huge header",
+       "GET / HTTP/1.1\r\nHost: kobo\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431"},
       {"other version", "GET / HTTP/2.0\r\nHost: kobo\r\n\r\n", "HTTP/1.1 505"},
   };
@@ -252,7 +264,8 @@ TEST_F(ServingTest, AFloodOfIdleConnectionsBeyondTheCapIsShedAndOthersAreServed)
 TEST_F(ServingTest, CloseLetsARequestInFlightFinish) {
   ASSERT_TRUE(Started());
   std::promise<void> entered;
-  ServerTestPeer::Features(*server).Upload = [&](net::ResponseWriter& w, net::Request&, const CorsHeaders& cors) {
+  ServerTestPeer::Features(*server).Upload = [&](net::ResponseWriter& w, net::Request&,
+                                                 const CorsHeaders& cors) {
     entered.set_value();
     std::this_thread::sleep_for(milliseconds(300));
     sendJSON(w, 201, base::Json{{"stored", true}}, cors);
@@ -273,7 +286,8 @@ TEST_F(ServingTest, CloseLetsARequestInFlightFinish) {
   EXPECT_EQ(Body(reply), "{\"stored\":true}\n");
   EXPECT_TRUE(idle.WaitClosed(steady_clock::now() + seconds(2))) << "idle connections are closed";
   RawClient late(Port());
-  EXPECT_FALSE(late.Connected() && late.Send(Get("/health")) && late.ReadResponse(milliseconds(500)));
+  EXPECT_FALSE(late.Connected() && late.Send(Get("/health")) &&
+               late.ReadResponse(milliseconds(500)));
 }
 
 }  // namespace

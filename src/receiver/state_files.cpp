@@ -4,8 +4,8 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "platform/files.h"
 #include "net/url.h"
+#include "platform/files.h"
 
 namespace inkrelay::receiver {
 
@@ -25,8 +25,8 @@ std::string rfc3339Seconds(std::chrono::system_clock::time_point t) {
   year_month_day date(day);
   hh_mm_ss time(floor<seconds>(t - day));
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                     time.minutes().count(), time.seconds().count());
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
 }  // namespace
@@ -54,7 +54,8 @@ std::string sessionFileText(const Session& s) {
 }
 
 std::string statusFileText(const Session& s, const std::string& stagingDirectory,
-                           const std::string& libraryDirectory, const std::string& pairingImageFile) {
+                           const std::string& libraryDirectory,
+                           const std::string& pairingImageFile) {
   std::string out;
   auto line = [&out](std::string_view key, std::string_view value) {
     out.append(key);
@@ -88,10 +89,11 @@ Error writeSessionFile(platform::FileSystem& fs, platform::Random& random, const
 }
 
 Error writeStatusFile(platform::FileSystem& fs, platform::Random& random, const std::string& path,
-                      const Session& s, const std::string& stagingDirectory, const std::string& libraryDirectory,
-                      const std::string& pairingImageFile) {
+                      const Session& s, const std::string& stagingDirectory,
+                      const std::string& libraryDirectory, const std::string& pairingImageFile) {
   Error err = platform::writeFileAtomically(
-      fs, random, path, statusFileText(s, stagingDirectory, libraryDirectory, pairingImageFile), 0600);
+      fs, random, path, statusFileText(s, stagingDirectory, libraryDirectory, pairingImageFile),
+      0600);
   return err ? Error::Wrap("write status file", err) : Error();
 }
 

@@ -45,15 +45,18 @@ struct Session {
 std::string sessionFileText(const Session& s);
 // The sixteen KEY=value lines of the status file, each ending in a newline.
 std::string statusFileText(const Session& s, const std::string& stagingDirectory,
-                           const std::string& libraryDirectory, const std::string& pairingImageFile);
+                           const std::string& libraryDirectory,
+                           const std::string& pairingImageFile);
 
 // Both write atomically with permission 0600. Errors: "write session file: %w",
 // "write status file: %w".
-base::Error writeSessionFile(platform::FileSystem& fs, platform::Random& random, const std::string& path,
-                             const Session& s);
-base::Error writeStatusFile(platform::FileSystem& fs, platform::Random& random, const std::string& path,
-                            const Session& s, const std::string& stagingDirectory,
-                            const std::string& libraryDirectory, const std::string& pairingImageFile);
+base::Error writeSessionFile(platform::FileSystem& fs, platform::Random& random,
+                             const std::string& path, const Session& s);
+base::Error writeStatusFile(platform::FileSystem& fs, platform::Random& random,
+                            const std::string& path, const Session& s,
+                            const std::string& stagingDirectory,
+                            const std::string& libraryDirectory,
+                            const std::string& pairingImageFile);
 
 // The ticket recorded in a session file's text; an error when the text is not
 // a JSON object whose "ticket" is a string.

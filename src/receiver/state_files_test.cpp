@@ -1,10 +1,9 @@
 #include "receiver/state_files.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "platform/fault_filesystem.h"
 #include "platform/filesystem.h"
@@ -28,7 +27,8 @@ Session freshSession() {
   s.Device = {"device-0123456789ab", "Kobo Libra 2", "Libra 2"};
   s.LocalURL = "http://192.168.0.9:8181";
   s.LoopbackURL = "http://127.0.0.1:8181";
-  s.PublicURL = "https://books.example/#localUrl=http%3A%2F%2F192.168.0.9%3A8181&ticket=AAECAwQFBgcICQoL";
+  s.PublicURL =
+      "https://books.example/#localUrl=http%3A%2F%2F192.168.0.9%3A8181&ticket=AAECAwQFBgcICQoL";
   s.Ticket = "AAECAwQFBgcICQoL";
   s.StartedAt = kStart;
   s.ExpiresAt = kStart + hours(1);
@@ -60,7 +60,9 @@ TEST(SessionFileTest, FreshSessionLeavesOutZeroFields) {
             "  },\n"
             "  \"localUrl\": \"http://192.168.0.9:8181\",\n"
             "  \"loopbackUrl\": \"http://127.0.0.1:8181\",\n"
-            "  \"publicUrl\": \"https://books.example/#localUrl=http%3A%2F%2F192.168.0.9%3A8181&ticket=AAECAwQFBgcICQoL\",\n"
+            "  \"publicUrl\": "
+            "\"https://books.example/"
+            "#localUrl=http%3A%2F%2F192.168.0.9%3A8181&ticket=AAECAwQFBgcICQoL\",\n"
             "  \"ticket\": \"AAECAwQFBgcICQoL\",\n"
             "  \"startedAt\": \"2026-01-01T00:00:00.25Z\",\n"
             "  \"expiresAt\": \"2026-01-01T01:00:00.25Z\"\n"
@@ -69,41 +71,47 @@ TEST(SessionFileTest, FreshSessionLeavesOutZeroFields) {
 
 TEST(SessionFileTest, BusySessionWritesEveryField) {
   std::string text = sessionFileText(busySession());
-  EXPECT_TRUE(text.starts_with("{\n"
-                               "  \"keepReceiving\": true,\n"
-                               "  \"state\": \"receiving\",\n"
-                               "  \"publishedCount\": 3,\n"
-                               "  \"pendingCount\": 12,\n"
-                               "  \"active\": true,\n"
-                               "  \"version\": 1,\n"))
+  EXPECT_TRUE(
+      text.starts_with("{\n"
+                       "  \"keepReceiving\": true,\n"
+                       "  \"state\": \"receiving\",\n"
+                       "  \"publishedCount\": 3,\n"
+                       "  \"pendingCount\": 12,\n"
+                       "  \"active\": true,\n"
+                       "  \"version\": 1,\n"))
       << text;
-  EXPECT_NE(text.find("  \"expiresAt\": \"2026-01-01T01:00:00.999999999Z\"\n}\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  \"expiresAt\": \"2026-01-01T01:00:00.999999999Z\"\n}\n"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(sessionFileTicket(text).value(), "AAECAwQFBgcICQoL");
 }
 
 TEST(StatusFileTest, HasSixteenLinesInOrder) {
-  EXPECT_EQ(statusFileText(freshSession(), "/staging/AAECAwQFBgcICQoL", "/books", "/run/pairing.png"),
-            "STATE=ready\n"
-            "KEEP_RECEIVING=false\n"
-            "PUBLISHED_COUNT=0\n"
-            "PENDING_COUNT=0\n"
-            "DEVICE_ID=device-0123456789ab\n"
-            "DEVICE_MODEL=Kobo Libra 2\n"
-            "LOCAL_URL=http://192.168.0.9:8181\n"
-            "LOCAL_PAGE_URL=http://192.168.0.9:8181/?ticket=AAECAwQFBgcICQoL\n"
-            "PUBLIC_URL=https://books.example/#localUrl=http%3A%2F%2F192.168.0.9%3A8181&ticket=AAECAwQFBgcICQoL\n"
-            "PAIRING_IMAGE_FILE=/run/pairing.png\n"
-            "TICKET=AAECAwQFBgcICQoL\n"
-            "EXPIRES_AT=2026-01-01T01:00:00Z\n"
-            "EXPIRES_AT_UNIX=1767229200\n"
-            "ACTIVE_OPERATION=false\n"
-            "UPLOAD_DIR=/staging/AAECAwQFBgcICQoL\n"
-            "LIBRARY_DIR=/books\n");
+  EXPECT_EQ(
+      statusFileText(freshSession(), "/staging/AAECAwQFBgcICQoL", "/books", "/run/pairing.png"),
+      "STATE=ready\n"
+      "KEEP_RECEIVING=false\n"
+      "PUBLISHED_COUNT=0\n"
+      "PENDING_COUNT=0\n"
+      "DEVICE_ID=device-0123456789ab\n"
+      "DEVICE_MODEL=Kobo Libra 2\n"
+      "LOCAL_URL=http://192.168.0.9:8181\n"
+      "LOCAL_PAGE_URL=http://192.168.0.9:8181/?ticket=AAECAwQFBgcICQoL\n"
+      "PUBLIC_URL=https://books.example/"
+      "#localUrl=http%3A%2F%2F192.168.0.9%3A8181&ticket=AAECAwQFBgcICQoL\n"
+      "PAIRING_IMAGE_FILE=/run/pairing.png\n"
+      "TICKET=AAECAwQFBgcICQoL\n"
+      "EXPIRES_AT=2026-01-01T01:00:00Z\n"
+      "EXPIRES_AT_UNIX=1767229200\n"
+      "ACTIVE_OPERATION=false\n"
+      "UPLOAD_DIR=/staging/AAECAwQFBgcICQoL\n"
+      "LIBRARY_DIR=/books\n");
 
   std::string busy = statusFileText(busySession(), "/s/t", "/my books", "/p.png");
-  for (const char* line : {"STATE=receiving\nKEEP_RECEIVING=true\nPUBLISHED_COUNT=3\nPENDING_COUNT=12\n",
-                           "DEVICE_MODEL=Kobo Clara HD\n", "EXPIRES_AT=2026-01-01T01:00:00Z\n",
-                           "EXPIRES_AT_UNIX=1767229200\nACTIVE_OPERATION=true\n", "LIBRARY_DIR=/my books\n"}) {
+  for (const char* line :
+       {"STATE=receiving\nKEEP_RECEIVING=true\nPUBLISHED_COUNT=3\nPENDING_COUNT=12\n",
+        "DEVICE_MODEL=Kobo Clara HD\n", "EXPIRES_AT=2026-01-01T01:00:00Z\n",
+        "EXPIRES_AT_UNIX=1767229200\nACTIVE_OPERATION=true\n", "LIBRARY_DIR=/my books\n"}) {
     EXPECT_NE(busy.find(line), std::string::npos) << line;
   }
 }
@@ -137,7 +145,9 @@ TEST(StateFileWritersTest, WrapTheirFailures) {
   };
   const Case cases[] = {
       {"write session file: ",
-       [&](platform::FileSystem& fs) { return writeSessionFile(fs, random, dir / "session.json", freshSession()); }},
+       [&](platform::FileSystem& fs) {
+         return writeSessionFile(fs, random, dir / "session.json", freshSession());
+       }},
       {"write status file: ",
        [&](platform::FileSystem& fs) {
          return writeStatusFile(fs, random, dir / "status.env", freshSession(), "/s", "/l", "/p");

@@ -42,14 +42,17 @@ Result<std::string> parseHost(std::string_view host) {
     size_t close = host.find(']');
     if (close == std::string_view::npos) return Fail(Error::Text("missing ']' in host"));
     std::string_view port = host.substr(close + 1);
-    if (!validOptionalPort(port)) return Fail(Error::Text("invalid port " + base::Quote(port) + " after host"));
+    if (!validOptionalPort(port))
+      return Fail(Error::Text("invalid port " + base::Quote(port) + " after host"));
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view port = host.substr(colon);
-    if (!validOptionalPort(port)) return Fail(Error::Text("invalid port " + base::Quote(port) + " after host"));
+    if (!validOptionalPort(port))
+      return Fail(Error::Text("invalid port " + base::Quote(port) + " after host"));
   }
   for (char c : host) {
     if (c != '%' && !hostCharAllowed(c)) {
-      return Fail(Error::Text("invalid character " + base::Quote(std::string(1, c)) + " in host name"));
+      return Fail(
+          Error::Text("invalid character " + base::Quote(std::string(1, c)) + " in host name"));
     }
   }
   return net::PathUnescape(host);
@@ -155,7 +158,8 @@ std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_vie
   } else if (host.find(':') != std::string_view::npos || host.find(']') != std::string_view::npos) {
     return std::nullopt;
   }
-  if (host.find('[') != std::string_view::npos || port.find_first_of("[]") != std::string_view::npos) {
+  if (host.find('[') != std::string_view::npos ||
+      port.find_first_of("[]") != std::string_view::npos) {
     return std::nullopt;
   }
   return std::pair<std::string, std::string>{std::string(host), std::string(port)};
@@ -167,7 +171,8 @@ Result<std::string> buildPublicURL(std::string_view publicURL, std::string_view 
   if (!parsed || parsed->Scheme != "https" || parsed->Host.empty()) {
     return Fail(Error::Text("invalid public URL " + base::Quote(publicURL)));
   }
-  std::string fragment = "localUrl=" + net::QueryEscape(localURL) + "&ticket=" + net::QueryEscape(ticket);
+  std::string fragment =
+      "localUrl=" + net::QueryEscape(localURL) + "&ticket=" + net::QueryEscape(ticket);
   if (auto decoded = net::QueryUnescape(fragment); !decoded) {
     return Fail(Error::Wrap("encode public URL fragment", decoded.error()));
   }

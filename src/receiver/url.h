@@ -12,12 +12,12 @@ namespace inkrelay::receiver {
 // parsers split them. Host and path are decoded; the raw forms are kept so that
 // the URL can be written out again unchanged.
 struct URL {
-  std::string Scheme;     // lower-cased
-  std::string Opaque;     // "mailto:x" style: everything after the scheme's ":"
+  std::string Scheme;        // lower-cased
+  std::string Opaque;        // "mailto:x" style: everything after the scheme's ":"
   std::string RawAuthority;  // "user@host:port" exactly as written
-  std::string Host;       // host and port, decoded
-  std::string Path;       // decoded
-  std::string RawPath;    // as written
+  std::string Host;          // host and port, decoded
+  std::string Path;          // decoded
+  std::string RawPath;       // as written
   std::string RawQuery;
   bool HasAuthority = false;
   bool ForceQuery = false;  // a "?" with nothing after it
