@@ -1,12 +1,12 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace inkrelay::receiver::testing {
 
@@ -15,7 +15,8 @@ namespace inkrelay::receiver::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "inkrelay-receiver-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "inkrelay-receiver-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = pattern;
   }
