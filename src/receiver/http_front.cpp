@@ -309,6 +309,8 @@ Answer Server::Route(const RequestView& r) {
   return notFoundReply();
 }
 
+Error ticketRefusal() { return Error::Api(401, "invalid_ticket", "连接票据无效或已经过期"); }
+
 bool Server::ticketValid(std::string_view ticket) {
   if (!ticketMatches(ticket, ticket_)) return false;
   std::lock_guard lock(stateMu_);
@@ -318,9 +320,7 @@ bool Server::ticketValid(std::string_view ticket) {
 
 Reply Server::statusReply(const RequestView& r, const CorsHeaders& cors) {
   if (!ticketValid(net::ParseQuery(r.RawQuery).Get("ticket"))) {
-    return jsonReply(
-        401, base::OrderedJson{{"error", "invalid_ticket"}, {"message", "连接票据无效或已经过期"}},
-        cors);
+    return apiErrorReply(ticketRefusal(), cors);
   }
   Expiry expiry = ExpiryState();
   DeviceInfo device = SessionSnapshot().Device;

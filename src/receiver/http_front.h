@@ -82,6 +82,9 @@ struct FeatureRoutes {
 // The suffixes of the books the receiver accepts, as the status query lists them.
 inline constexpr std::string_view kAcceptedExtensions[] = {".epub", ".txt", ".cbz"};
 
+// The refusal of a missing, wrong or expired ticket: 401 "invalid_ticket".
+base::Error ticketRefusal();
+
 // The plain-text 404 reply.
 Reply notFoundReply();
 // A JSON reply: the CORS set, the no-store, JSON and nosniff headers, the

@@ -1,11 +1,17 @@
 #include "receiver/publication.h"
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 
 #include "base/paths.h"
 #include "base/text.h"
+#include "net/handler.h"
 #include "platform/files.h"
 #include "platform/filesystem.h"
+#include "receiver/http_front.h"
+#include "receiver/server.h"
+#include "receiver/upload_storage.h"
 
 namespace inkrelay::receiver {
 
@@ -126,6 +132,91 @@ base::OrderedJson closedSessionReceiptJSON(int64_t publishedCount, std::chrono::
   j["published"] = true;
   j["importRequired"] = publishedCount >= 1;
   return j;
+}
+
+}  // namespace inkrelay::receiver
+
+namespace inkrelay::receiver {
+
+namespace {
+
+Error slotTaken() { return Error::Api(409, "upload_in_progress", "文件仍在传输，请稍后完成"); }
+Error invalidBatchConflict() { return Error::Api(409, "batch_conflict", "批次已完成或接收器仍有其他未完成批次，请先核对传输状态"); }
+Error emptyBatch() { return Error::Api(400, "empty_batch", "本次没有可发布的文件"); }
+
+}  // namespace
+
+void Server::handleSessionComplete(net::ResponseWriter& w, net::Request& r,
+                                   const CorsHeaders& cors) {
+  if (!ticketValid(r.Query.Get("ticket"))) return sendAPIError(w, ticketRefusal(), cors);
+  if (uploadSlot_.exchange(true)) return sendAPIError(w, slotTaken(), cors);
+  SlotRelease slot{uploadSlot_};
+  if (Error err = beginOperation()) return sendAPIError(w, err, cors);
+  OperationEnd operation{*this};
+  Result<std::string> requested = requestBatchID(r);
+  if (!requested) return sendAPIError(w, requested.error(), cors);
+  const std::string& batch = *requested;
+
+  std::vector<std::string> names;
+  {
+    std::unique_lock lock(stateMu_);
+    if (auto receipt = batchReceipts_.find(batch); !batch.empty() && receipt != batchReceipts_.end()) {
+      const int64_t count = receipt->second;
+      lock.unlock();
+      // A browser that lost the reply asks again: same receipt, nothing moves.
+      return sendJSON(w, 202,
+                      batchReceiptJSON(batch, count, !config_.KeepReceiving, config_.CompletionGrace),
+                      cors);
+    }
+    if (batch != batchID_) {
+      lock.unlock();
+      return sendAPIError(w, invalidBatchConflict(), cors);
+    }
+    if (completed_) {
+      const int64_t published = publishedCount_;
+      lock.unlock();
+      return sendJSON(w, 202, closedSessionReceiptJSON(published, config_.CompletionGrace), cors);
+    }
+    if (uploaded_.empty()) {
+      lock.unlock();
+      return sendAPIError(w, emptyBatch(), cors);
+    }
+    names.assign(uploaded_.begin(), uploaded_.end());
+  }
+
+  // The token keeps uploads out, so the staged names cannot change meanwhile.
+  platform::FileSystem& fs = *env_.FS;
+  const std::string& library = config_.LibraryDirectory;
+  const auto start = std::chrono::steady_clock::now();
+  Error err = publishBatch(fs, stagingDirectory_, library, names, [&] {
+    return persistPublishedBatch(fs, stagingDirectory_, library);
+  });
+  if (err) {
+    config_.Logger->Printf("publish batch failed: {}", err.text());
+    return sendAPIError(w, err, cors);
+  }
+  const auto count = static_cast<int64_t>(names.size());
+  config_.Logger->Printf(
+      "batch stage=publish files={} elapsed_ms={} outcome=ok", count,
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+          .count());
+
+  // An unidentified batch cannot be asked for again, so it always ends the session.
+  const bool keep = !batch.empty() && config_.KeepReceiving;
+  const bool closing = !keep;
+  {
+    std::lock_guard lock(stateMu_);
+    completed_ = closing;
+    if (closing) discoveryUnavailable_ = true;
+    publishedCount_ += count;
+    uploaded_.clear();
+    batchID_.clear();
+    if (!batch.empty()) batchReceipts_[batch] = count;
+  }
+  config_.Logger->Printf("batch stage=lifecycle identified={} keep_receiving={} closing={} files={}",
+                         !batch.empty(), config_.KeepReceiving, closing, count);
+  if (closing) completion_.Raise();
+  sendJSON(w, 202, batchReceiptJSON(batch, count, closing, config_.CompletionGrace), cors);
 }
 
 }  // namespace inkrelay::receiver

@@ -19,6 +19,7 @@
 #include "platform/network.h"
 #include "platform/random.h"
 #include "receiver/pairing_image.h"
+#include "receiver/upload_storage.h"
 #include "receiver/url.h"
 
 namespace inkrelay::receiver {
@@ -121,6 +122,10 @@ Error Server::shutdownHTTP(const base::Context& ctx) {
   return err;
 }
 
+Error Server::ensureStagingDirectory() {
+  return mkdirAll(*env_.FS, stagingDirectory_, 0700);
+}
+
 bool Server::updatesEnabled() const {
   return config_.UpdateRuntimeReady && config_.Updater != nullptr && features_.UpdatePolicyReady &&
          features_.UpdatePolicyReady();
@@ -216,6 +221,12 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
     (void)fsOwner->Rmdir(staging);
   });  // Only an empty directory goes.
 
+  // A receiver killed during an upload leaves its temporary file behind.
+  // Uploads still running elsewhere hold a lock on theirs and are spared.
+  for (const std::string& leftover : removeLeftoverUploads(fs, config.UploadDirectory)) {
+    config.Logger->Printf("upload stage=cleanup file={} outcome=removed", base::Quote(leftover));
+  }
+
   // 13 and 14. The public link and its QR code.
   auto publicURL = buildPublicURL(config.PublicURL, session.LocalURL, *ticket);
   if (!publicURL) return Fail(publicURL.error());
@@ -252,6 +263,12 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
       std::move(options));
   server->display_ =
       std::make_unique<display::ManagedDisplay>(*server->env_.FS, *server->env_.Clock);
+  server->features_.Upload = [self](net::ResponseWriter& w, net::Request& r,
+                                    const CorsHeaders& cors) { self->handleUpload(w, r, cors); };
+  server->features_.SessionComplete = [self](net::ResponseWriter& w, net::Request& r,
+                                             const CorsHeaders& cors) {
+    self->handleSessionComplete(w, r, cors);
+  };
 
   // 17. A freshly updated copy runs in probation and counts as busy until activated.
   if (!config.UpdateProbation.empty()) {

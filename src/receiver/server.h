@@ -1,9 +1,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -158,6 +160,22 @@ class Server {
   base::Error shutdownHTTP(const base::Context& ctx);
   bool updatesEnabled() const;
 
+  // POST /api/upload and POST /api/session/complete; see upload_storage.h and
+  // publication.h.
+  void handleUpload(net::ResponseWriter& w, net::Request& r, const CorsHeaders& cors);
+  void handleSessionComplete(net::ResponseWriter& w, net::Request& r, const CorsHeaders& cors);
+  // Creates this session's staging directory again after a publication removed it.
+  base::Error ensureStagingDirectory();
+  // Give the upload token back, and end an operation, when a handler returns.
+  struct SlotRelease {
+    std::atomic<bool>& slot;
+    ~SlotRelease() { slot.store(false); }
+  };
+  struct OperationEnd {
+    Server& server;
+    ~OperationEnd() { server.endOperation(); }
+  };
+
   Reply statusReply(const RequestView& r, const CorsHeaders& cors);
   Reply pairingReply(const RequestView& r, bool image);
   bool isPairingRequest(std::string_view remoteAddr);
@@ -181,6 +199,10 @@ class Server {
   base::Signal lifecycleChanged_;
   ErrorQueue errors_;
 
+  // The one token shared by uploads and completions: taken without waiting
+  // (true means held) and given back when the request's handler ends.
+  std::atomic<bool> uploadSlot_{false};
+
   std::mutex closeMu_;
   bool closed_ = false;  // Guarded by closeMu_.
 
@@ -191,6 +213,8 @@ class Server {
   std::set<std::string> uploaded_;                  // Guarded by stateMu_.
   bool completed_ = false;                          // Guarded by stateMu_.
   bool closing_ = false;                            // Guarded by stateMu_.
+  std::string batchID_;                             // Guarded by stateMu_.
+  std::map<std::string, int64_t> batchReceipts_;    // Guarded by stateMu_.
   int64_t publishedCount_ = 0;                      // Guarded by stateMu_.
   int64_t activeOperations_ = 0;                    // Guarded by stateMu_.
   Session session_;                                 // Guarded by stateMu_.

@@ -157,13 +157,7 @@ TEST_F(ServingTest, AnswersBrowsersOverKeptAliveConnections) {
 
 TEST_F(ServingTest, FeaturesNotInThisBuildAnswerNotFound) {
   ASSERT_TRUE(Started());
-  RawClient client(Port());
-  ASSERT_TRUE(client.Send("POST /api/upload?ticket=" + Ticket() +
-                          "&name=a.epub HTTP/1.1\r\nHost: kobo\r\nContent-Length: 4\r\n\r\nepub"));
-  std::string upload = client.ReadResponse().value_or("");
-  EXPECT_EQ(StatusLine(upload), "HTTP/1.1 404 Not Found");
-  EXPECT_EQ(Body(upload), "Not found\n");
-  for (const char* path : {"/api/device/stop", "/api/receiver-update", "/api/session/complete"}) {
+  for (const char* path : {"/api/device/stop", "/api/receiver-update"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(StatusLine(Fetch(path)), "HTTP/1.1 404 Not Found");
   }

@@ -17,6 +17,8 @@
 #include "platform/files.h"
 #include "platform/filesystem.h"
 #include "platform/random.h"
+#include "receiver/http_front.h"
+#include "receiver/server.h"
 
 namespace inkrelay::receiver {
 
@@ -361,7 +363,7 @@ Result<std::string> ValidateUploadName(std::string_view name) {
   if (reservedDeviceName(name)) return Fail(unsafeName());
   if (hasControlCharacter(name)) return Fail(unsafeName());
   const std::string lower = asciiLower(name);
-  for (std::string_view suffix : {".epub", ".txt", ".cbz"}) {
+  for (std::string_view suffix : kAcceptedExtensions) {
     if (lower.ends_with(suffix)) return std::string(name);
   }
   return Fail(unsupportedType());
@@ -493,6 +495,76 @@ std::vector<std::string> removeLeftoverUploads(platform::FileSystem& fs, const s
     if (!fs.Unlink(path)) removed.push_back(entry);
   }
   return removed;
+}
+
+}  // namespace inkrelay::receiver
+
+namespace inkrelay::receiver {
+
+namespace {
+
+Error slotTaken() { return Error::Api(429, "receiver_busy", "Kobo 正在接收另一个文件，请稍后重试"); }
+Error sessionCompleted() { return Error::Api(409, "session_completed", "本次传书已经完成，请重新开启会话"); }
+
+}  // namespace
+
+void Server::handleUpload(net::ResponseWriter& w, net::Request& r, const CorsHeaders& cors) {
+  if (!ticketValid(r.Query.Get("ticket"))) return sendAPIError(w, ticketRefusal(), cors);
+  Result<std::string> name = ValidateUploadName(r.Query.Get("name"));
+  if (!name) return sendAPIError(w, name.error(), cors);
+
+  if (uploadSlot_.exchange(true)) return sendAPIError(w, slotTaken(), cors);
+  // Declared before the operation's guard so that the token goes back last.
+  SlotRelease slot{uploadSlot_};
+  bool completed = false;
+  {
+    std::lock_guard lock(stateMu_);
+    completed = completed_;
+  }
+  if (completed) return sendAPIError(w, sessionCompleted(), cors);
+  if (Error err = beginOperation()) return sendAPIError(w, err, cors);
+  OperationEnd operation{*this};
+
+  Result<std::string> batch = requestBatchID(r);
+  if (!batch) return sendAPIError(w, batch.error(), cors);
+  Error refusal;
+  {
+    std::lock_guard lock(stateMu_);
+    refusal = checkUploadBatch(*batch, batchID_, !uploaded_.empty(),
+                               !batch->empty() && batchReceipts_.contains(*batch),
+                               batchReceipts_.size());
+  }
+  if (refusal) return sendAPIError(w, refusal, cors);
+  if (Error err = ensureStagingDirectory()) {
+    config_.Logger->Printf("upload {} failed: {}", base::Quote(*name), err.text());
+    return sendAPIError(w, err, cors);
+  }
+
+  UploadStorage storage;
+  storage.UploadDirectory = config_.UploadDirectory;
+  storage.StagingDirectory = stagingDirectory_;
+  storage.LibraryDirectory = config_.LibraryDirectory;
+  storage.MaxBytes = config_.MaxBytes;
+  storage.MinFreeBytes = config_.MinFreeBytes;
+  storage.UploadIdleTimeout = config_.UploadIdleTimeout;
+  storage.FS = env_.FS.get();
+  storage.Random = env_.Random.get();
+  storage.DiskFreeBytes = env_.DiskFreeBytes;
+  storage.Now = [] { return steady_clock::now(); };
+  storage.Logger = config_.Logger.get();
+  Result<uploadResult> stored = writeRequestAtomically(storage, r, *name);
+  if (!stored) {
+    config_.Logger->Printf("upload {} failed: {}", base::Quote(*name), stored.error().text());
+    return sendAPIError(w, stored.error(), cors);
+  }
+  {
+    std::lock_guard lock(stateMu_);
+    batchID_ = *batch;
+    uploaded_.insert(*name);
+  }
+  config_.Logger->Printf("uploaded {} ({} bytes) to session staging", base::Quote(stored->FileName),
+                         stored->Bytes);
+  sendJSON(w, 201, uploadResultJSON(*stored), cors);
 }
 
 }  // namespace inkrelay::receiver
