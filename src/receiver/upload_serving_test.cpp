@@ -1,0 +1,262 @@
+// Uploads and batch completion through a real receiver on loopback, with the
+// seams an executable cannot offer: the free-space probe and file-system
+// faults.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/filesystem.h"
+#include "receiver/server_fixture.h"
+#include "receiver/upload_test_client.h"
+
+namespace inkrelay::receiver {
+namespace {
+
+using base::Error;
+using base::Result;
+using namespace std::chrono_literals;
+using testing::HttpConn;
+using testing::JsonOf;
+using testing::Post;
+using testing::StatusOf;
+
+platform::FileSystem& realFS() {
+  static platform::LinuxFileSystem fs;
+  return fs;
+}
+
+// The real file system with switches a test flips while the server runs.
+class SwitchableFS final : public platform::ForwardingFileSystem {
+ public:
+  SwitchableFS() : ForwardingFileSystem(realFS()) {}
+
+  // Renames of a file of this name fail.
+  void FailRenamesOf(const std::string& name) {
+    std::lock_guard lock(mu_);
+    failRenamesOf_ = name;
+  }
+  std::atomic<bool> failSyncfs{false};
+  // Flushes become no-ops, for tests that run many batches.
+  std::atomic<bool> skipFlushes{false};
+
+  Error Rename(const std::string& a, const std::string& b) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!failRenamesOf_.empty() && a.ends_with("/" + failRenamesOf_)) {
+        return base::ErrnoError("rename", a, EIO);
+      }
+    }
+    return inner_.Rename(a, b);
+  }
+  Error Fsync(int fd) override { return skipFlushes ? Error() : inner_.Fsync(fd); }
+  Error Syncfs(int fd) override {
+    if (failSyncfs) return base::ErrnoError("syncfs", EIO);
+    return skipFlushes ? Error() : inner_.Syncfs(fd);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string failRenamesOf_;  // Guarded by mu_.
+};
+
+class UploadServingTest : public testing::ServerFixture {
+ protected:
+  UploadServingTest() {
+    env.FS = fs;
+    env.DiskFreeBytes = [this](const std::string&) -> Result<uint64_t> {
+      if (freeSpaceFails) return base::Fail(Error::Text("statfs: input/output error"));
+      return freeSpace.load();
+    };
+  }
+
+  uint16_t Port() {
+    std::string url = server->SessionSnapshot().LoopbackURL;
+    return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  }
+  std::string UploadTarget(const std::string& name, const std::string& batch = "") {
+    return "/api/upload?ticket=" + Ticket() + "&name=" + name + "&batch=" + batch;
+  }
+  std::string CompleteTarget(const std::string& batch = "") {
+    return "/api/session/complete?ticket=" + Ticket() + "&batch=" + batch;
+  }
+  std::string Upload(const std::string& name, const std::string& batch, std::string_view body) {
+    return Post(Port(), UploadTarget(name, batch), body);
+  }
+  std::string Complete(const std::string& batch) { return Post(Port(), CompleteTarget(batch)); }
+  std::string Staging() { return ServerTestPeer::StagingDirectory(*server); }
+  std::set<std::string> In(const std::string& dir) {
+    std::set<std::string> names;
+    if (!std::filesystem::exists(dir)) return names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename());
+    return names;
+  }
+  // Waits until a log line holds text.
+  bool Logged(std::string_view text) {
+    for (int i = 0; i < 500 && !log.Has(text); ++i) std::this_thread::sleep_for(10ms);
+    return log.Has(text);
+  }
+
+  std::shared_ptr<SwitchableFS> fs = std::make_shared<SwitchableFS>();
+  std::atomic<uint64_t> freeSpace{uint64_t{1} << 40};
+  std::atomic<bool> freeSpaceFails{false};
+};
+
+const std::string kBatchA = "batch-aaaaaaaaaaaa";
+const std::string kBatchB = "batch-bbbbbbbbbbbb";
+
+TEST_F(UploadServingTest, OneUploadOrCompletionAtATime) {
+  ASSERT_TRUE(Started());
+  HttpConn first(Port());
+  ASSERT_TRUE(first.Send(testing::PostRequest(UploadTarget("slow.epub", kBatchA), "abc", 6)));
+  ASSERT_TRUE(Logged("upload stage=accepted file=\"slow.epub\""));
+
+  std::string busy = Upload("other.epub", kBatchA, "xyz");
+  EXPECT_EQ(StatusOf(busy), 429);
+  EXPECT_EQ(JsonOf(busy)["error"], "receiver_busy");
+  EXPECT_EQ(JsonOf(busy)["message"], "Kobo 正在接收另一个文件，请稍后重试");
+  std::string completing = Complete(kBatchA);
+  EXPECT_EQ(StatusOf(completing), 409);
+  EXPECT_EQ(JsonOf(completing)["error"], "upload_in_progress");
+  EXPECT_EQ(JsonOf(completing)["message"], "文件仍在传输，请稍后完成");
+  EXPECT_TRUE(server->ExpiryState().Active);
+
+  ASSERT_TRUE(first.Send("def"));
+  std::string stored = first.ReadResponse().value_or("");
+  EXPECT_EQ(StatusOf(stored), 201) << stored;
+  EXPECT_EQ(In(Staging()), std::set<std::string>{"slow.epub"});
+  EXPECT_FALSE(server->ExpiryState().Active);
+  EXPECT_EQ(StatusOf(Complete(kBatchA)), 202);
+}
+
+TEST_F(UploadServingTest, FreeSpaceDecidesBeforeTheBody) {
+  config.MinFreeBytes = 1000;
+  ASSERT_TRUE(Started());
+  const std::string body(100, 'b');
+  struct Case {
+    bool probeFails;
+    uint64_t free;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {true, 0, 503, "storage_unavailable"},
+      {false, 1000 + 99, 507, "insufficient_storage"},
+      {false, 1000 + 100, 201, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    freeSpaceFails = c.probeFails;
+    freeSpace = c.free;
+    const std::string name = "book" + std::to_string(++n) + ".epub";
+    std::string reply = Upload(name, "", body);
+    EXPECT_EQ(StatusOf(reply), c.status) << reply;
+    if (!c.code.empty()) {
+      EXPECT_EQ(JsonOf(reply)["error"], c.code);
+    }
+    EXPECT_EQ(In(Staging()).contains(name), c.status == 201);
+  }
+  EXPECT_TRUE(log.Has("upload \"book1.epub\" failed: 暂时无法确认 Kobo 剩余空间，请稍后重试"));
+
+  // Space that runs out while the body streams: the guard checks again after 4 MiB.
+  freeSpace = uint64_t{1} << 40;
+  HttpConn conn(Port());
+  const std::string big(5 << 20, 'x');
+  ASSERT_TRUE(conn.Send(testing::PostRequest(UploadTarget("big.epub"), "", big.size())));
+  ASSERT_TRUE(conn.Send(big.substr(0, 1 << 20)));
+  freeSpace = 0;
+  // The server stops reading once it refuses; the rest may never be taken.
+  std::thread rest([&] { (void)conn.Send(big.substr(1 << 20)); });
+  std::string reply = conn.ReadResponse().value_or("");
+  rest.join();
+  EXPECT_EQ(StatusOf(reply), 507) << reply;
+  EXPECT_TRUE(testing::HasHeader(reply, "Connection: close"));
+  EXPECT_FALSE(In(Staging()).contains("big.epub"));
+  EXPECT_EQ(In(config.UploadDirectory).size(), 1u);  // the staging directory alone
+}
+
+TEST_F(UploadServingTest, AFailedRenameRollsThePublicationBackAndTheBatchStaysOpen) {
+  ASSERT_TRUE(Started());
+  for (const std::string& name : {std::string("c.epub"), std::string("a.epub"), std::string("b.epub")}) {
+    ASSERT_EQ(StatusOf(Upload(name, kBatchA, "book " + name)), 201);
+  }
+  const std::string library = config.LibraryDirectory;
+
+  // A book of the same name reached the library by other means.
+  testing::WriteFile(library + "/b.epub", "theirs");
+  std::string clash = Complete(kBatchA);
+  EXPECT_EQ(StatusOf(clash), 409);
+  EXPECT_EQ(JsonOf(clash)["error"], "file_exists");
+  EXPECT_EQ(In(Staging()), (std::set<std::string>{"a.epub", "b.epub", "c.epub"}));
+  std::filesystem::remove(library + "/b.epub");
+
+  fs->FailRenamesOf("b.epub");  // after a.epub went through
+  std::string failed = Complete(kBatchA);
+  EXPECT_EQ(StatusOf(failed), 500);
+  EXPECT_EQ(testing::BodyOf(failed),
+            "{\"error\":\"internal_error\",\"message\":\"Kobo 接收端发生内部错误\"}\n");
+  EXPECT_TRUE(log.Has("publish batch failed: publish \"b.epub\": rename " + Staging() +
+                      "/b.epub: input/output error"));
+  EXPECT_TRUE(In(library).empty());
+  EXPECT_EQ(In(Staging()), (std::set<std::string>{"a.epub", "b.epub", "c.epub"}));
+  EXPECT_FALSE(server->CompletionRequested().Pending());
+
+  fs->FailRenamesOf("");
+  std::string done = Complete(kBatchA);
+  EXPECT_EQ(StatusOf(done), 202) << done;
+  EXPECT_EQ(JsonOf(done)["fileCount"], 3);
+  EXPECT_EQ(In(library), (std::set<std::string>{"a.epub", "b.epub", "c.epub"}));
+  EXPECT_EQ(testing::ReadFile(library + "/a.epub"), "book a.epub");
+  EXPECT_TRUE(server->CompletionRequested().Pending());
+}
+
+TEST_F(UploadServingTest, AFailedBarrierLeavesTheFilesPublishedAndTheBatchOpen) {
+  ASSERT_TRUE(Started());
+  ASSERT_EQ(StatusOf(Upload("a.epub", kBatchA, "book")), 201);
+  fs->failSyncfs = true;
+  std::string failed = Complete(kBatchA);
+  EXPECT_EQ(StatusOf(failed), 500);
+  EXPECT_TRUE(log.Has(
+      "publish batch failed: persist published batch: persist staging directory after "
+      "publication: syncfs directory filesystem: syncfs: input/output error"));
+  EXPECT_EQ(In(config.LibraryDirectory), std::set<std::string>{"a.epub"});
+  fs->failSyncfs = false;
+  // The staged file is gone, so the same completion now fails in planning.
+  std::string again = Complete(kBatchA);
+  EXPECT_EQ(StatusOf(again), 500);
+  EXPECT_TRUE(log.Has("publish batch failed: inspect staged file \"a.epub\": "));
+  EXPECT_EQ(server->SessionSnapshot().Pending, 1);
+}
+
+TEST_F(UploadServingTest, AfterOneHundredTwentyEightBatchesNoneMore) {
+  config.KeepReceiving = true;
+  fs->skipFlushes = true;
+  ASSERT_TRUE(Started());
+  for (int i = 0; i < 128; ++i) {
+    const std::string batch = fmt::format("batch-{:012d}", i);
+    ASSERT_EQ(StatusOf(Upload(fmt::format("b{}.txt", i), batch, "t")), 201) << i;
+    std::string receipt = Complete(batch);
+    ASSERT_EQ(StatusOf(receipt), 202) << i;
+    ASSERT_EQ(JsonOf(receipt)["closing"], false);
+  }
+  for (const char* batch : {"batch-next-aaaaaa", ""}) {
+    std::string refused = Upload("late.txt", batch, "t");
+    EXPECT_EQ(StatusOf(refused), 409);
+    EXPECT_EQ(JsonOf(refused)["error"], "session_batch_limit");
+    EXPECT_EQ(JsonOf(refused)["message"], "本次开启已完成 128 批，请结束后重新开启无线传输");
+  }
+  // A receipt is still there to be asked for.
+  EXPECT_EQ(JsonOf(Complete("batch-000000000007"))["fileCount"], 1);
+  EXPECT_EQ(server->PublishedCount(), 128);
+}
+
+}  // namespace
+}  // namespace inkrelay::receiver
