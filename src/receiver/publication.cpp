@@ -30,7 +30,8 @@ struct move {
   std::string destination;
 };
 
-Result<std::vector<move>> planMoves(platform::FileSystem& fs, const std::string& staging, const std::string& library,
+Result<std::vector<move>> planMoves(platform::FileSystem& fs, const std::string& staging,
+                                    const std::string& library,
                                     const std::vector<std::string>& names) {
   const std::string cleanStaging = base::CleanPath(staging);
   const std::string cleanLibrary = base::CleanPath(library);
@@ -42,12 +43,14 @@ Result<std::vector<move>> planMoves(platform::FileSystem& fs, const std::string&
       return base::Fail(outsideDirectories());
     }
     Result<platform::FileInfo> staged = fs.Lstat(m.source);
-    if (!staged) return base::Fail(Error::Wrap("inspect staged file " + base::Quote(name), staged.error()));
+    if (!staged)
+      return base::Fail(Error::Wrap("inspect staged file " + base::Quote(name), staged.error()));
     if (!staged->IsRegular()) return base::Fail(notRegular());
     Result<platform::FileInfo> existing = fs.Lstat(m.destination);
     if (existing) return base::Fail(libraryClash());
     if (!existing.error().Is(base::kNotExist)) {
-      return base::Fail(Error::Wrap("inspect library destination " + base::Quote(name), existing.error()));
+      return base::Fail(
+          Error::Wrap("inspect library destination " + base::Quote(name), existing.error()));
     }
     plan.push_back(std::move(m));
   }
@@ -65,8 +68,9 @@ std::vector<Error> undoMoves(platform::FileSystem& fs, const std::vector<move>& 
 
 }  // namespace
 
-Error publishBatch(platform::FileSystem& fs, const std::string& stagingDirectory, const std::string& libraryDirectory,
-                   std::vector<std::string> names, const PublicationBarrier& barrier) {
+Error publishBatch(platform::FileSystem& fs, const std::string& stagingDirectory,
+                   const std::string& libraryDirectory, std::vector<std::string> names,
+                   const PublicationBarrier& barrier) {
   std::sort(names.begin(), names.end());
   Result<std::vector<move>> plan = planMoves(fs, stagingDirectory, libraryDirectory, names);
   if (!plan) return plan.error();
@@ -124,7 +128,8 @@ base::OrderedJson batchReceiptJSON(const std::string& batchID, int64_t fileCount
   return j;
 }
 
-base::OrderedJson closedSessionReceiptJSON(int64_t publishedCount, std::chrono::nanoseconds completionGrace) {
+base::OrderedJson closedSessionReceiptJSON(int64_t publishedCount,
+                                           std::chrono::nanoseconds completionGrace) {
   base::OrderedJson j;
   j["closing"] = true;
   j["closesInMs"] = graceMillis(true, completionGrace);
@@ -141,7 +146,10 @@ namespace inkrelay::receiver {
 namespace {
 
 Error slotTaken() { return Error::Api(409, "upload_in_progress", "文件仍在传输，请稍后完成"); }
-Error invalidBatchConflict() { return Error::Api(409, "batch_conflict", "批次已完成或接收器仍有其他未完成批次，请先核对传输状态"); }
+Error invalidBatchConflict() {
+  return Error::Api(409, "batch_conflict",
+                    "批次已完成或接收器仍有其他未完成批次，请先核对传输状态");
+}
 Error emptyBatch() { return Error::Api(400, "empty_batch", "本次没有可发布的文件"); }
 
 }  // namespace
@@ -160,13 +168,14 @@ void Server::handleSessionComplete(net::ResponseWriter& w, net::Request& r,
   std::vector<std::string> names;
   {
     std::unique_lock lock(stateMu_);
-    if (auto receipt = batchReceipts_.find(batch); !batch.empty() && receipt != batchReceipts_.end()) {
+    if (auto receipt = batchReceipts_.find(batch);
+        !batch.empty() && receipt != batchReceipts_.end()) {
       const int64_t count = receipt->second;
       lock.unlock();
       // A browser that lost the reply asks again: same receipt, nothing moves.
-      return sendJSON(w, 202,
-                      batchReceiptJSON(batch, count, !config_.KeepReceiving, config_.CompletionGrace),
-                      cors);
+      return sendJSON(
+          w, 202, batchReceiptJSON(batch, count, !config_.KeepReceiving, config_.CompletionGrace),
+          cors);
     }
     if (batch != batchID_) {
       lock.unlock();
@@ -188,18 +197,17 @@ void Server::handleSessionComplete(net::ResponseWriter& w, net::Request& r,
   platform::FileSystem& fs = *env_.FS;
   const std::string& library = config_.LibraryDirectory;
   const auto start = std::chrono::steady_clock::now();
-  Error err = publishBatch(fs, stagingDirectory_, library, names, [&] {
-    return persistPublishedBatch(fs, stagingDirectory_, library);
-  });
+  Error err = publishBatch(fs, stagingDirectory_, library, names,
+                           [&] { return persistPublishedBatch(fs, stagingDirectory_, library); });
   if (err) {
     config_.Logger->Printf("publish batch failed: {}", err.text());
     return sendAPIError(w, err, cors);
   }
   const auto count = static_cast<int64_t>(names.size());
-  config_.Logger->Printf(
-      "batch stage=publish files={} elapsed_ms={} outcome=ok", count,
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-          .count());
+  config_.Logger->Printf("batch stage=publish files={} elapsed_ms={} outcome=ok", count,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count());
 
   // An unidentified batch cannot be asked for again, so it always ends the session.
   const bool keep = !batch.empty() && config_.KeepReceiving;
@@ -213,8 +221,9 @@ void Server::handleSessionComplete(net::ResponseWriter& w, net::Request& r,
     batchID_.clear();
     if (!batch.empty()) batchReceipts_[batch] = count;
   }
-  config_.Logger->Printf("batch stage=lifecycle identified={} keep_receiving={} closing={} files={}",
-                         !batch.empty(), config_.KeepReceiving, closing, count);
+  config_.Logger->Printf(
+      "batch stage=lifecycle identified={} keep_receiving={} closing={} files={}", !batch.empty(),
+      config_.KeepReceiving, closing, count);
   if (closing) completion_.Raise();
   sendJSON(w, 202, batchReceiptJSON(batch, count, closing, config_.CompletionGrace), cors);
 }

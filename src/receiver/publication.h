@@ -47,6 +47,7 @@ base::OrderedJson batchReceiptJSON(const std::string& batchID, int64_t fileCount
                                    std::chrono::nanoseconds completionGrace);
 // The reply to a completion after the session has closed: like a receipt
 // without "batchId", closing, counting every file published in the run.
-base::OrderedJson closedSessionReceiptJSON(int64_t publishedCount, std::chrono::nanoseconds completionGrace);
+base::OrderedJson closedSessionReceiptJSON(int64_t publishedCount,
+                                           std::chrono::nanoseconds completionGrace);
 
 }  // namespace inkrelay::receiver

@@ -25,8 +25,9 @@ class RenameLog final : public platform::ForwardingFileSystem {
   using ForwardingFileSystem::ForwardingFileSystem;
   Error Rename(const std::string& a, const std::string& b) override {
     Error err = inner_.Rename(a, b);
-    if (!err) renames.push_back(std::filesystem::path(a).filename().string() + ">" +
-                                std::filesystem::path(b).parent_path().filename().string());
+    if (!err)
+      renames.push_back(std::filesystem::path(a).filename().string() + ">" +
+                        std::filesystem::path(b).parent_path().filename().string());
     return err;
   }
   std::vector<std::string> renames;
@@ -57,7 +58,8 @@ struct Shelves {
   std::set<std::string> in(const std::string& dir) const {
     std::set<std::string> names;
     if (!std::filesystem::exists(dir)) return names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      names.insert(e.path().filename());
     return names;
   }
 
@@ -77,7 +79,8 @@ TEST(PublishBatchTest, MovesEverythingInByteOrderThenPersistsAndDropsStaging) {
     return Error();
   });
   ASSERT_FALSE(err) << err;
-  EXPECT_EQ(fs.renames, (std::vector<std::string>{"B.cbz>Books", "a.txt>Books", "b.epub>Books", "书.epub>Books"}));
+  EXPECT_EQ(fs.renames, (std::vector<std::string>{"B.cbz>Books", "a.txt>Books", "b.epub>Books",
+                                                  "书.epub>Books"}));
   EXPECT_EQ(barriers, 1);
   EXPECT_EQ(ReadFile(s.library + "/书.epub"), "book 书.epub");
   EXPECT_FALSE(std::filesystem::exists(s.staging));
@@ -92,16 +95,35 @@ TEST(PublishBatchTest, PlanningRefusalsMoveNothing) {
     std::string text;
   };
   const Case cases[] = {
-      {"library already holds a name", [](Shelves& s) { WriteFile(s.library + "/c.epub", "theirs"); },
-       {"a.epub", "c.epub"}, 409, "书库中已经存在同名文件"},
+      {"library already holds a name",
+       [](Shelves& s) { WriteFile(s.library + "/c.epub", "theirs"); },
+       {"a.epub", "c.epub"},
+       409,
+       "书库中已经存在同名文件"},
       {"dangling link in the library",
-       [](Shelves& s) { std::filesystem::create_symlink(s.dir / "nowhere", s.library + "/c.epub"); },
-       {"a.epub", "c.epub"}, 409, "书库中已经存在同名文件"},
-      {"staged link", [](Shelves& s) { std::filesystem::create_symlink(s.staging + "/a.epub", s.staging + "/l.epub"); },
-       {"a.epub", "l.epub"}, 409, "暂存内容不是普通文件"},
-      {"staged directory", [](Shelves& s) { std::filesystem::create_directory(s.staging + "/d.epub"); },
-       {"a.epub", "d.epub"}, 409, "暂存内容不是普通文件"},
-      {"staged file gone", nullptr, {"a.epub", "gone.epub"}, 500, "inspect staged file \"gone.epub\": lstat "},
+       [](Shelves& s) {
+         std::filesystem::create_symlink(s.dir / "nowhere", s.library + "/c.epub");
+       },
+       {"a.epub", "c.epub"},
+       409,
+       "书库中已经存在同名文件"},
+      {"staged link",
+       [](Shelves& s) {
+         std::filesystem::create_symlink(s.staging + "/a.epub", s.staging + "/l.epub");
+       },
+       {"a.epub", "l.epub"},
+       409,
+       "暂存内容不是普通文件"},
+      {"staged directory",
+       [](Shelves& s) { std::filesystem::create_directory(s.staging + "/d.epub"); },
+       {"a.epub", "d.epub"},
+       409,
+       "暂存内容不是普通文件"},
+      {"staged file gone",
+       nullptr,
+       {"a.epub", "gone.epub"},
+       500,
+       "inspect staged file \"gone.epub\": lstat "},
       {"name escapes", nullptr, {"a.epub", "../x.epub"}, 400, "文件目标超出允许目录"},
   };
   for (const auto& c : cases) {
@@ -137,8 +159,8 @@ TEST(PublishBatchTest, AFailedRenameAtAnyStepPutsTheBatchBack) {
       return Error();
     });
     const std::string failed = std::string(1, static_cast<char>('a' + n - 1)) + ".epub";
-    EXPECT_EQ(err.text(), "publish \"" + failed + "\": rename " + s.staging + "/" + failed + " " + s.library + "/" +
-                              failed + ": input/output error");
+    EXPECT_EQ(err.text(), "publish \"" + failed + "\": rename " + s.staging + "/" + failed + " " +
+                              s.library + "/" + failed + ": input/output error");
     EXPECT_EQ(base::ErrnoOf(err), EIO);
     EXPECT_FALSE(barrier);
     EXPECT_EQ(s.in(s.staging), (std::set<std::string>{"a.epub", "b.epub", "c.epub"}));
@@ -149,11 +171,12 @@ TEST(PublishBatchTest, AFailedRenameAtAnyStepPutsTheBatchBack) {
 TEST(PublishBatchTest, AFailedUndoIsNamedAndLeavesWhatItCouldNotMove) {
   Shelves s{"a.epub", "b.epub", "c.epub"};
   FailingRenames fs(s.fs, {3, 5});  // c.epub fails; then b.epub goes back, a.epub cannot
-  Error err = publishBatch(fs, s.staging, s.library, {"a.epub", "b.epub", "c.epub"}, [] { return Error(); });
+  Error err = publishBatch(fs, s.staging, s.library, {"a.epub", "b.epub", "c.epub"},
+                           [] { return Error(); });
   const std::string lib = s.library, stg = s.staging;
   EXPECT_EQ(err.text(), "publish \"c.epub\": rename " + stg + "/c.epub " + lib +
-                            "/c.epub: input/output error; rollback also failed: [rename " + lib + "/a.epub " + stg +
-                            "/a.epub: input/output error]");
+                            "/c.epub: input/output error; rollback also failed: [rename " + lib +
+                            "/a.epub " + stg + "/a.epub: input/output error]");
   EXPECT_EQ(s.in(s.library), std::set<std::string>{"a.epub"});
   EXPECT_EQ(s.in(s.staging), (std::set<std::string>{"b.epub", "c.epub"}));
 }
@@ -167,7 +190,8 @@ TEST(PublishBatchTest, BarrierRules) {
   }
   {
     Shelves s{"a.epub"};
-    Error err = publishBatch(s.fs, s.staging, s.library, {"a.epub"}, [] { return Error::Text("fsync directory: x"); });
+    Error err = publishBatch(s.fs, s.staging, s.library, {"a.epub"},
+                             [] { return Error::Text("fsync directory: x"); });
     EXPECT_EQ(err.text(), "persist published batch: fsync directory: x");
     EXPECT_EQ(s.in(s.library), std::set<std::string>{"a.epub"});  // moves are not undone
   }
@@ -185,8 +209,10 @@ TEST(PersistPublishedBatchTest, FlushesStagingThenLibraryAndSaysWhichFailed) {
   EXPECT_EQ(ok.Calls("syncfs"), 2);
 
   const std::pair<int, std::string> cases[] = {
-      {1, "persist staging directory after publication: fsync directory: fsync: input/output error"},
-      {2, "persist library directory after publication: fsync directory: fsync: input/output error"},
+      {1,
+       "persist staging directory after publication: fsync directory: fsync: input/output error"},
+      {2,
+       "persist library directory after publication: fsync directory: fsync: input/output error"},
   };
   for (const auto& [n, text] : cases) {
     SCOPED_TRACE(n);
@@ -197,12 +223,15 @@ TEST(PersistPublishedBatchTest, FlushesStagingThenLibraryAndSaysWhichFailed) {
 }
 
 TEST(BatchReceiptTest, FieldsInOrder) {
-  EXPECT_EQ(base::CompactJSON(batchReceiptJSON("AAAAAAAAAAAAAAAA", 3, false, std::chrono::seconds(5))),
-            R"({"batchId":"AAAAAAAAAAAAAAAA","closing":false,"closesInMs":0,"fileCount":3,"published":true,"importRequired":true})");
-  EXPECT_EQ(base::CompactJSON(batchReceiptJSON("", 0, true, std::chrono::milliseconds(5500))),
-            R"({"batchId":"","closing":true,"closesInMs":5500,"fileCount":0,"published":true,"importRequired":false})");
-  EXPECT_EQ(base::CompactJSON(closedSessionReceiptJSON(7, std::chrono::seconds(5))),
-            R"({"closing":true,"closesInMs":5000,"fileCount":7,"published":true,"importRequired":true})");
+  EXPECT_EQ(
+      base::CompactJSON(batchReceiptJSON("AAAAAAAAAAAAAAAA", 3, false, std::chrono::seconds(5))),
+      R"({"batchId":"AAAAAAAAAAAAAAAA","closing":false,"closesInMs":0,"fileCount":3,"published":true,"importRequired":true})");
+  EXPECT_EQ(
+      base::CompactJSON(batchReceiptJSON("", 0, true, std::chrono::milliseconds(5500))),
+      R"({"batchId":"","closing":true,"closesInMs":5500,"fileCount":0,"published":true,"importRequired":false})");
+  EXPECT_EQ(
+      base::CompactJSON(closedSessionReceiptJSON(7, std::chrono::seconds(5))),
+      R"({"closing":true,"closesInMs":5000,"fileCount":7,"published":true,"importRequired":true})");
 }
 
 }  // namespace

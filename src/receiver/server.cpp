@@ -122,9 +122,7 @@ Error Server::shutdownHTTP(const base::Context& ctx) {
   return err;
 }
 
-Error Server::ensureStagingDirectory() {
-  return mkdirAll(*env_.FS, stagingDirectory_, 0700);
-}
+Error Server::ensureStagingDirectory() { return mkdirAll(*env_.FS, stagingDirectory_, 0700); }
 
 bool Server::updatesEnabled() const {
   return config_.UpdateRuntimeReady && config_.Updater != nullptr && features_.UpdatePolicyReady &&

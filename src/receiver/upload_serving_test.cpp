@@ -2,16 +2,15 @@
 // seams an executable cannot offer: the free-space probe and file-system
 // faults.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "platform/filesystem.h"
 #include "receiver/server_fixture.h"
@@ -95,7 +94,8 @@ class UploadServingTest : public testing::ServerFixture {
   std::set<std::string> In(const std::string& dir) {
     std::set<std::string> names;
     if (!std::filesystem::exists(dir)) return names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      names.insert(e.path().filename());
     return names;
   }
   // Waits until a log line holds text.
@@ -185,7 +185,8 @@ TEST_F(UploadServingTest, FreeSpaceDecidesBeforeTheBody) {
 
 TEST_F(UploadServingTest, AFailedRenameRollsThePublicationBackAndTheBatchStaysOpen) {
   ASSERT_TRUE(Started());
-  for (const std::string& name : {std::string("c.epub"), std::string("a.epub"), std::string("b.epub")}) {
+  for (const std::string& name :
+       {std::string("c.epub"), std::string("a.epub"), std::string("b.epub")}) {
     ASSERT_EQ(StatusOf(Upload(name, kBatchA, "book " + name)), 201);
   }
   const std::string library = config.LibraryDirectory;
@@ -224,9 +225,9 @@ TEST_F(UploadServingTest, AFailedBarrierLeavesTheFilesPublishedAndTheBatchOpen) 
   fs->failSyncfs = true;
   std::string failed = Complete(kBatchA);
   EXPECT_EQ(StatusOf(failed), 500);
-  EXPECT_TRUE(log.Has(
-      "publish batch failed: persist published batch: persist staging directory after "
-      "publication: syncfs directory filesystem: syncfs: input/output error"));
+  EXPECT_TRUE(
+      log.Has("publish batch failed: persist published batch: persist staging directory after "
+              "publication: syncfs directory filesystem: syncfs: input/output error"));
   EXPECT_EQ(In(config.LibraryDirectory), std::set<std::string>{"a.epub"});
   fs->failSyncfs = false;
   // The staged file is gone, so the same completion now fails in planning.

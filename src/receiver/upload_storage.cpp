@@ -1,10 +1,9 @@
 #include "receiver/upload_storage.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 
 #include <algorithm>
 #include <array>
@@ -31,18 +30,31 @@ namespace {
 
 constexpr size_t kMaxNameCodePoints = 180;
 
-Error invalidName() { return Error::Api(400, "invalid_file_name", "文件名为空、过长或不是有效 UTF-8"); }
-Error unsafeName() { return Error::Api(400, "invalid_file_name", "文件名包含不允许的路径或控制字符"); }
-Error unsupportedType() { return Error::Api(415, "unsupported_file_type", "只接收 EPUB、KEPUB EPUB、TXT 和 CBZ"); }
+Error invalidName() {
+  return Error::Api(400, "invalid_file_name", "文件名为空、过长或不是有效 UTF-8");
+}
+Error unsafeName() {
+  return Error::Api(400, "invalid_file_name", "文件名包含不允许的路径或控制字符");
+}
+Error unsupportedType() {
+  return Error::Api(415, "unsupported_file_type", "只接收 EPUB、KEPUB EPUB、TXT 和 CBZ");
+}
 Error invalidBatch() { return Error::Api(400, "invalid_batch", "传输批次标识无效"); }
-Error batchConflict() { return Error::Api(409, "batch_conflict", "批次已完成或接收器仍有其他未完成批次，请先核对传输状态"); }
-Error batchLimit() { return Error::Api(409, "session_batch_limit", "本次开启已完成 128 批，请结束后重新开启无线传输"); }
+Error batchConflict() {
+  return Error::Api(409, "batch_conflict",
+                    "批次已完成或接收器仍有其他未完成批次，请先核对传输状态");
+}
+Error batchLimit() {
+  return Error::Api(409, "session_batch_limit", "本次开启已完成 128 批，请结束后重新开启无线传输");
+}
 Error outsideStaging() { return Error::Api(400, "invalid_file_name", "文件目标超出接收目录"); }
 Error outsideLibrary() { return Error::Api(400, "invalid_file_name", "文件目标超出书库目录"); }
 Error libraryClash() { return Error::Api(409, "file_exists", "书库中已经存在同名文件"); }
 Error stagingClash() { return Error::Api(409, "file_exists", "同名文件已经存在"); }
 Error tooLarge() { return Error::Api(413, "file_too_large", "文件超过接收上限"); }
-Error storageUnavailable() { return Error::Api(503, "storage_unavailable", "暂时无法确认 Kobo 剩余空间，请稍后重试"); }
+Error storageUnavailable() {
+  return Error::Api(503, "storage_unavailable", "暂时无法确认 Kobo 剩余空间，请稍后重试");
+}
 Error insufficientStorage() { return Error::Api(507, "insufficient_storage", "Kobo 剩余空间不足"); }
 Error interrupted() { return Error::Api(400, "upload_interrupted", "文件传输中断"); }
 Error incomplete() { return Error::Api(400, "upload_interrupted", "文件传输长度不完整"); }
@@ -50,9 +62,8 @@ Error emptyFile() { return Error::Api(400, "empty_file", "不能接收空文件"
 
 // Code points of valid UTF-8 text.
 size_t codePoints(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // True for U+0000 to U+001F and U+007F to U+009F in valid UTF-8. The C1
@@ -82,8 +93,8 @@ std::string asciiLower(std::string_view s) {
 bool reservedDeviceName(std::string_view name) {
   const std::string stem = asciiLower(name.substr(0, name.find('.')));
   if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
-  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' &&
-         stem[3] <= '9';
+  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
+         stem[3] >= '1' && stem[3] <= '9';
 }
 
 bool validBatchID(std::string_view id) {
@@ -144,13 +155,15 @@ class sha256Writer final : public UploadWriter {
     return {};
   }
   Error Write(std::span<const uint8_t> chunk) override {
-    if (EVP_DigestUpdate(ctx_.get(), chunk.data(), chunk.size()) != 1) return Error::Text("sha256 update");
+    if (EVP_DigestUpdate(ctx_.get(), chunk.data(), chunk.size()) != 1)
+      return Error::Text("sha256 update");
     return {};
   }
   Result<std::string> HexDigest() {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), digest.data(), &size) != 1) return Fail(Error::Text("sha256 final"));
+    if (EVP_DigestFinal_ex(ctx_.get(), digest.data(), &size) != 1)
+      return Fail(Error::Text("sha256 final"));
     static constexpr std::string_view kDigits = "0123456789abcdef";
     std::string hex;
     hex.reserve(size * 2);
@@ -186,7 +199,8 @@ class teeWriter final : public UploadWriter {
 // scope, unless it was renamed into place.
 class temporaryUpload {
  public:
-  temporaryUpload(platform::FileSystem& fs, std::string path, int fd) : fs_(fs), path_(std::move(path)), fd_(fs, fd) {}
+  temporaryUpload(platform::FileSystem& fs, std::string path, int fd)
+      : fs_(fs), path_(std::move(path)), fd_(fs, fd) {}
   temporaryUpload(const temporaryUpload&) = delete;
   temporaryUpload& operator=(const temporaryUpload&) = delete;
   ~temporaryUpload() {
@@ -237,7 +251,8 @@ bool isLeftoverUploadName(std::string_view name) {
 
 class uploadWriting {
  public:
-  uploadWriting(const UploadStorage& s, net::Request& r, const std::string& name, uploadTiming& timing)
+  uploadWriting(const UploadStorage& s, net::Request& r, const std::string& name,
+                uploadTiming& timing)
       : s_(s), fs_(*s.FS), r_(r), name_(name), timing_(timing) {}
 
   Result<uploadResult> Run();
@@ -259,14 +274,16 @@ Result<uploadResult> uploadWriting::Run() {
   const auto start = s_.Now();
   const int64_t declared = r_.ContentLength;
   const std::string file = base::Quote(name_);
-  log.Printf("upload stage=accepted file={} expected_bytes={} remote={} idle_timeout_ms={}", file, declared,
-             base::Quote(r_.RemoteAddr), wholeMillis(s_.UploadIdleTimeout));
+  log.Printf("upload stage=accepted file={} expected_bytes={} remote={} idle_timeout_ms={}", file,
+             declared, base::Quote(r_.RemoteAddr), wholeMillis(s_.UploadIdleTimeout));
 
   // Both targets must stay directly inside their directories.
   const std::string stagingPath = base::JoinPath(s_.StagingDirectory, name_);
-  if (base::DirPath(stagingPath) != base::CleanPath(s_.StagingDirectory)) return Fail(outsideStaging());
+  if (base::DirPath(stagingPath) != base::CleanPath(s_.StagingDirectory))
+    return Fail(outsideStaging());
   const std::string libraryPath = base::JoinPath(s_.LibraryDirectory, name_);
-  if (base::DirPath(libraryPath) != base::CleanPath(s_.LibraryDirectory)) return Fail(outsideLibrary());
+  if (base::DirPath(libraryPath) != base::CleanPath(s_.LibraryDirectory))
+    return Fail(outsideLibrary());
 
   if (Error err = refuseExisting(fs_, libraryPath, libraryClash())) return Fail(err);
   if (Error err = refuseExisting(fs_, stagingPath, stagingClash())) return Fail(err);
@@ -281,7 +298,8 @@ Result<uploadResult> uploadWriting::Run() {
 
   Result<std::string> suffix = platform::randomHex(*s_.Random, 12);
   if (!suffix) return Fail(Error::Wrap("name temporary upload file", suffix.error()));
-  const std::string tmpPath = base::JoinPath(s_.UploadDirectory, "." + name_ + "." + *suffix + ".part");
+  const std::string tmpPath =
+      base::JoinPath(s_.UploadDirectory, "." + name_ + "." + *suffix + ".part");
   Result<int> fd = fs_.Open(tmpPath, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd) return Fail(Error::Wrap("create temporary upload file", fd.error()));
   temporaryUpload tmp(fs_, tmpPath, *fd);
@@ -300,14 +318,17 @@ Result<uploadResult> uploadWriting::Run() {
   const UploadSpaceCheck check = timedUploadSpaceCheck(
       s_.Now, [this](uint64_t bytes) { return spaceCheck(bytes); }, timing_.spaceCheck);
 
-  const uploadCopy copied = copyUploadStream(r_.Context, source, fileOut, hash, check, expected, timing_, s_.Now);
+  const uploadCopy copied =
+      copyUploadStream(r_.Context, source, fileOut, hash, check, expected, timing_, s_.Now);
   if (copied.Err) {
     const Error ctxErr = r_.Context.Err();
     log.Printf(
-        "upload stage=read file={} expected_bytes={} bytes={} elapsed_ms={} rate_kib_s={:.1f} outcome=error "
+        "upload stage=read file={} expected_bytes={} bytes={} elapsed_ms={} rate_kib_s={:.1f} "
+        "outcome=error "
         "reason={} context_error={} error={}",
         file, declared, copied.Bytes, wholeMillis(timing_.streamElapsed),
-        rateKiBs(copied.Bytes, timing_.streamElapsed), base::Quote(uploadReadFailureReason(copied.Err, ctxErr)),
+        rateKiBs(copied.Bytes, timing_.streamElapsed),
+        base::Quote(uploadReadFailureReason(copied.Err, ctxErr)),
         base::Quote(ctxErr ? ctxErr.text() : ""), base::Quote(copied.Err.text()));
     if (copied.Err.Is(kUploadTooLarge)) return Fail(tooLarge());
     if (copied.Err.AsApi() != nullptr) return Fail(copied.Err);
@@ -315,20 +336,23 @@ Result<uploadResult> uploadWriting::Run() {
   }
 
   if (Error err = r_.SetReadDeadline(net::kNoDeadline)) {
-    log.Printf("upload stage=read_deadline_clear file={} outcome=error error={}", file, base::Quote(err.text()));
+    log.Printf("upload stage=read_deadline_clear file={} outcome=error error={}", file,
+               base::Quote(err.text()));
     return Fail(Error::Wrap("clear upload read deadline", err));
   }
-  log.Printf("upload stage=read file={} expected_bytes={} bytes={} elapsed_ms={} rate_kib_s={:.1f} outcome=ok", file,
-             declared, copied.Bytes, wholeMillis(timing_.streamElapsed),
-             rateKiBs(copied.Bytes, timing_.streamElapsed));
+  log.Printf(
+      "upload stage=read file={} expected_bytes={} bytes={} elapsed_ms={} rate_kib_s={:.1f} "
+      "outcome=ok",
+      file, declared, copied.Bytes, wholeMillis(timing_.streamElapsed),
+      rateKiBs(copied.Bytes, timing_.streamElapsed));
   if (copied.Bytes == 0) return Fail(emptyFile());
   if (copied.Bytes > s_.MaxBytes) return Fail(tooLarge());
   if (declared >= 0 && declared != copied.Bytes) return Fail(incomplete());
 
   const auto syncStart = s_.Now();
   if (Error err = fs_.Fsync(tmp.fd())) {
-    log.Printf("upload stage=sync file={} bytes={} elapsed_ms={} outcome=error error={}", file, copied.Bytes,
-               wholeMillis(s_.Now() - syncStart), base::Quote(err.text()));
+    log.Printf("upload stage=sync file={} bytes={} elapsed_ms={} outcome=error error={}", file,
+               copied.Bytes, wholeMillis(s_.Now() - syncStart), base::Quote(err.text()));
     return Fail(Error::Wrap("flush upload", err));
   }
   log.Printf("upload stage=sync file={} bytes={} elapsed_ms={} outcome=ok", file, copied.Bytes,
@@ -375,8 +399,8 @@ Result<std::string> requestBatchID(const net::Request& r) {
   return batch;
 }
 
-Error checkUploadBatch(const std::string& requested, const std::string& open, bool staged, bool published,
-                       size_t receipts) {
+Error checkUploadBatch(const std::string& requested, const std::string& open, bool staged,
+                       bool published, size_t receipts) {
   const bool batchOpen = !open.empty() || staged;
   const bool conflict = published || (batchOpen && requested != open);
   const bool limit = receipts >= kMaxBatchesPerSession && open.empty();
@@ -394,8 +418,8 @@ base::OrderedJson uploadResultJSON(const uploadResult& r) {
   return j;
 }
 
-Error checkUploadSpace(const DiskFreeFunc& diskFree, const std::string& directory, uint64_t minFreeBytes,
-                       uint64_t bytes) {
+Error checkUploadSpace(const DiskFreeFunc& diskFree, const std::string& directory,
+                       uint64_t minFreeBytes, uint64_t bytes) {
   Result<uint64_t> free = diskFree(directory);
   if (!free) return storageUnavailable();
   if (*free < minFreeBytes || *free - minFreeBytes < bytes) return insufficientStorage();
@@ -409,7 +433,8 @@ Result<size_t> slidingDeadlineReader::Read(std::span<uint8_t> buf) {
     deadline = hardDeadline_;
     expiry = &kUploadTotalTimeout;
   }
-  if (Error err = setReadDeadline_(deadline)) return Fail(Error::Wrap("set upload read deadline", err));
+  if (Error err = setReadDeadline_(deadline))
+    return Fail(Error::Wrap("set upload read deadline", err));
   Result<size_t> n = reader_.Read(buf);
   if (!n && n.error().Is(net::kTimeout)) return Fail(Error::Detail(*expiry, n.error().text()));
   return n;
@@ -430,9 +455,9 @@ Error uploadSpaceGuard::Write(std::span<const uint8_t> chunk) {
   return err;
 }
 
-uploadCopy copyUploadStream(const base::Context& ctx, UploadReader& source, UploadWriter& file, UploadWriter& hash,
-                            const UploadSpaceCheck& spaceCheck, int64_t expectedBytes, uploadTiming& timing,
-                            const SteadyNow& now) {
+uploadCopy copyUploadStream(const base::Context& ctx, UploadReader& source, UploadWriter& file,
+                            UploadWriter& hash, const UploadSpaceCheck& spaceCheck,
+                            int64_t expectedBytes, uploadTiming& timing, const SteadyNow& now) {
   uploadTimedWriter timedFile(file, timing.fileWrite, now);
   uploadTimedWriter timedHash(hash, timing.hashWrite, now);
   teeWriter both(timedFile, timedHash);
@@ -470,21 +495,24 @@ std::string uploadReadFailureReason(const Error& readErr, const Error& ctxErr) {
   return "read_error";
 }
 
-Result<uploadResult> writeRequestAtomically(const UploadStorage& storage, net::Request& r, const std::string& name) {
+Result<uploadResult> writeRequestAtomically(const UploadStorage& storage, net::Request& r,
+                                            const std::string& name) {
   uploadTiming timing;
   Result<uploadResult> result = uploadWriting(storage, r, name, timing).Run();
   timing.log(*storage.Logger, name, r.ContentLength, result ? Error() : result.error());
   return result;
 }
 
-std::vector<std::string> removeLeftoverUploads(platform::FileSystem& fs, const std::string& uploadDirectory) {
+std::vector<std::string> removeLeftoverUploads(platform::FileSystem& fs,
+                                               const std::string& uploadDirectory) {
   std::vector<std::string> removed;
   Result<std::vector<std::string>> entries = fs.ReadDir(uploadDirectory);
   if (!entries) return removed;  // Nothing can be cleaned in a directory that cannot be listed.
   for (const std::string& entry : *entries) {
     if (!isLeftoverUploadName(entry)) continue;
     const std::string path = base::JoinPath(uploadDirectory, entry);
-    // O_NONBLOCK and O_NOFOLLOW: whatever sits under the name is examined, never waited on or followed.
+    // O_NONBLOCK and O_NOFOLLOW: whatever sits under the name is examined, never waited on or
+    // followed.
     Result<int> fd = fs.Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
     if (!fd) continue;
     platform::UniqueFd file(fs, *fd);
@@ -503,8 +531,12 @@ namespace inkrelay::receiver {
 
 namespace {
 
-Error slotTaken() { return Error::Api(429, "receiver_busy", "Kobo 正在接收另一个文件，请稍后重试"); }
-Error sessionCompleted() { return Error::Api(409, "session_completed", "本次传书已经完成，请重新开启会话"); }
+Error slotTaken() {
+  return Error::Api(429, "receiver_busy", "Kobo 正在接收另一个文件，请稍后重试");
+}
+Error sessionCompleted() {
+  return Error::Api(409, "session_completed", "本次传书已经完成，请重新开启会话");
+}
 
 }  // namespace
 
@@ -530,9 +562,9 @@ void Server::handleUpload(net::ResponseWriter& w, net::Request& r, const CorsHea
   Error refusal;
   {
     std::lock_guard lock(stateMu_);
-    refusal = checkUploadBatch(*batch, batchID_, !uploaded_.empty(),
-                               !batch->empty() && batchReceipts_.contains(*batch),
-                               batchReceipts_.size());
+    refusal =
+        checkUploadBatch(*batch, batchID_, !uploaded_.empty(),
+                         !batch->empty() && batchReceipts_.contains(*batch), batchReceipts_.size());
   }
   if (refusal) return sendAPIError(w, refusal, cors);
   if (Error err = ensureStagingDirectory()) {

@@ -91,8 +91,8 @@ class slidingDeadlineReader final : public UploadReader {
  public:
   using SetDeadline = std::function<base::Error(std::chrono::steady_clock::time_point)>;
   slidingDeadlineReader(UploadReader& reader, std::chrono::nanoseconds idleTimeout,
-                        std::chrono::steady_clock::time_point hardDeadline, SetDeadline setReadDeadline,
-                        SteadyNow now)
+                        std::chrono::steady_clock::time_point hardDeadline,
+                        SetDeadline setReadDeadline, SteadyNow now)
       : reader_(reader),
         idleTimeout_(idleTimeout),
         hardDeadline_(hardDeadline),
@@ -137,8 +137,8 @@ struct uploadCopy {
 // `timing`, whose stream fields it fills. Stops at the end of the source, at
 // the first error, or once ctx has ended.
 uploadCopy copyUploadStream(const base::Context& ctx, UploadReader& source, UploadWriter& file,
-                            UploadWriter& hash, const UploadSpaceCheck& spaceCheck, int64_t expectedBytes,
-                            uploadTiming& timing, const SteadyNow& now);
+                            UploadWriter& hash, const UploadSpaceCheck& spaceCheck,
+                            int64_t expectedBytes, uploadTiming& timing, const SteadyNow& now);
 
 // The reason word of a failed body read: "idle_timeout", "total_timeout",
 // "max_bytes", "connection_canceled" (the request's context was cancelled) or
@@ -173,6 +173,7 @@ base::Result<uploadResult> writeRequestAtomically(const UploadStorage& storage, 
 // Removes the temporary files of uploads that a killed receiver left in the
 // upload root (".<name>.<24 hex>.part"), except those an upload in progress
 // still holds locked. Returns the names removed.
-std::vector<std::string> removeLeftoverUploads(platform::FileSystem& fs, const std::string& uploadDirectory);
+std::vector<std::string> removeLeftoverUploads(platform::FileSystem& fs,
+                                               const std::string& uploadDirectory);
 
 }  // namespace inkrelay::receiver

@@ -1,12 +1,11 @@
 #include "receiver/upload_storage.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
@@ -102,8 +101,12 @@ TEST(ValidateUploadNameTest, AcceptsBooksUnderTheirOwnNameAndRefusesTheRest) {
 TEST(BatchTest, IdentifiersAndAdmission) {
   const std::string id16 = "abcdefghij-_0129";
   const std::pair<std::string, bool> ids[] = {
-      {"", true},           {id16, true},           {std::string(80, 'A'), true},
-      {id16.substr(1), false}, {std::string(81, 'a'), false}, {"abcdefghij-_012+", false},
+      {"", true},
+      {id16, true},
+      {std::string(80, 'A'), true},
+      {id16.substr(1), false},
+      {std::string(81, 'a'), false},
+      {"abcdefghij-_012+", false},
   };
   for (const auto& [id, valid] : ids) {
     SCOPED_TRACE(id);
@@ -168,7 +171,8 @@ TEST(CheckUploadSpaceTest, KeepsTheReserveFree) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    Error err = checkUploadSpace([&](const std::string&) { return c.free; }, "/up", reserve, c.bytes);
+    Error err =
+        checkUploadSpace([&](const std::string&) { return c.free; }, "/up", reserve, c.bytes);
     EXPECT_EQ(err ? codeOf(err) : "", c.code);
     if (c.code == "insufficient_storage") {
       EXPECT_EQ(statusOf(err), 507);
@@ -217,7 +221,8 @@ TEST(SlidingDeadlineReaderTest, SlidesTheIdleDeadlineUntilTheHardOne) {
   ASSERT_FALSE(total);
   EXPECT_TRUE(total.error().Is(kUploadTotalTimeout));
   EXPECT_FALSE(total.error().Is(kUploadIdleTimeout));
-  EXPECT_EQ(deadlines, (std::vector{start + seconds(75), start + seconds(85), start + minutes(30)}));
+  EXPECT_EQ(deadlines,
+            (std::vector{start + seconds(75), start + seconds(85), start + minutes(30)}));
 
   Result<size_t> other = reader.Read(buf);
   EXPECT_EQ(other.error().text(), "unexpected EOF");
@@ -267,7 +272,8 @@ TEST(UploadSpaceGuardTest, ClearsSpaceAboutEveryFourMebibytes) {
       },
       100);
   const int64_t before = sink.bytes;
-  EXPECT_EQ(codeOf(refused.Write(std::span<const uint8_t>(chunk.data(), 60))), "insufficient_storage");
+  EXPECT_EQ(codeOf(refused.Write(std::span<const uint8_t>(chunk.data(), 60))),
+            "insufficient_storage");
   EXPECT_EQ(sink.bytes, before);
   EXPECT_EQ(checks, (std::vector<uint64_t>{100}));
 
@@ -293,8 +299,9 @@ TEST(UploadSpaceGuardTest, ClearsSpaceAboutEveryFourMebibytes) {
 class ScriptedBody final : public net::BodySource {
  public:
   struct Step {
-    Step(std::string b) : bytes(std::move(b)) {}  // NOLINT(google-explicit-constructor): reads as a script.
-    Step(Error e) : err(std::move(e)) {}          // NOLINT(google-explicit-constructor)
+    Step(std::string b)
+        : bytes(std::move(b)) {}          // NOLINT(google-explicit-constructor): reads as a script.
+    Step(Error e) : err(std::move(e)) {}  // NOLINT(google-explicit-constructor)
     Step(std::function<void()> f, Step then) : Step(std::move(then)) { before = std::move(f); }
     std::string bytes;
     Error err;
@@ -417,7 +424,8 @@ TEST(WriteRequestAtomicallyTest, StoresTheBodyUnderItsNameWithItsDigest) {
   EXPECT_EQ(got->SHA256, "3ea736cb2f8e4d26b667c3524e74ba3e56780e8e89909a3b7be875a1057c37dc");
   EXPECT_TRUE(got->Stored);
   EXPECT_EQ(base::CompactJSON(uploadResultJSON(*got)),
-            "{\"bytes\":40011,\"fileName\":\"Book.EPUB\",\"sha256\":\"" + got->SHA256 + "\",\"stored\":true}");
+            "{\"bytes\":40011,\"fileName\":\"Book.EPUB\",\"sha256\":\"" + got->SHA256 +
+                "\",\"stored\":true}");
   EXPECT_EQ(ReadFile(h.staging + "/Book.EPUB"), content);
   struct stat st {};
   ASSERT_EQ(::stat((h.staging + "/Book.EPUB").c_str(), &st), 0);
@@ -431,13 +439,16 @@ TEST(WriteRequestAtomicallyTest, StoresTheBodyUnderItsNameWithItsDigest) {
   // The preflight, then one check at the first chunk: 40011 bytes fit in one clearance.
   EXPECT_EQ(h.probes, 2);
 
-  EXPECT_TRUE(h.logged("upload stage=accepted file=\"Book.EPUB\" expected_bytes=40011 remote=\"192.0.2.1:1234\" "
-                     "idle_timeout_ms=75000"));
-  EXPECT_TRUE(h.logged("upload stage=read file=\"Book.EPUB\" expected_bytes=40011 bytes=40011 elapsed_ms="));
+  EXPECT_TRUE(h.logged(
+      "upload stage=accepted file=\"Book.EPUB\" expected_bytes=40011 remote=\"192.0.2.1:1234\" "
+      "idle_timeout_ms=75000"));
+  EXPECT_TRUE(h.logged(
+      "upload stage=read file=\"Book.EPUB\" expected_bytes=40011 bytes=40011 elapsed_ms="));
   EXPECT_TRUE(h.logged("upload stage=sync file=\"Book.EPUB\" bytes=40011 elapsed_ms="));
   EXPECT_TRUE(h.logged("upload stage=complete file=\"Book.EPUB\" bytes=40011 elapsed_ms="));
-  EXPECT_TRUE(h.logged("upload stage=timing file=\"Book.EPUB\" outcome=ok failure_code=none "
-                     "scope=serial_call_wall_us expected_bytes=40011 stream_bytes=40011 "));
+  EXPECT_TRUE(
+      h.logged("upload stage=timing file=\"Book.EPUB\" outcome=ok failure_code=none "
+               "scope=serial_call_wall_us expected_bytes=40011 stream_bytes=40011 "));
   EXPECT_TRUE(h.logged(" body_read_bytes=40011 "));
   EXPECT_TRUE(h.logged(" file_write_bytes=40011 "));
   EXPECT_TRUE(h.logged(" sha256_write_bytes=40011 "));
@@ -460,40 +471,130 @@ TEST(WriteRequestAtomicallyTest, FailuresLeaveNothingBehind) {
   };
   const std::string interrupted = "文件传输中断";
   const Case cases[] = {
-      {"name in the library", [](auto& t) { WriteFile(t.library + "/a.epub", "old"); }, {{"new"}}, 3, 409,
-       "file_exists", "书库中已经存在同名文件", false, "failure_code=file_exists"},
-      {"name already staged", [](auto& t) { WriteFile(t.staging + "/a.epub", "old"); }, {{"new"}}, 3, 409,
-       "file_exists", "同名文件已经存在", false, ""},
-      {"declared length above the limit", nullptr, {{big + "!"}}, (1 << 20) + 1, 413, "file_too_large",
-       "文件超过接收上限", false, ""},
+      {"name in the library",
+       [](auto& t) { WriteFile(t.library + "/a.epub", "old"); },
+       {{"new"}},
+       3,
+       409,
+       "file_exists",
+       "书库中已经存在同名文件",
+       false,
+       "failure_code=file_exists"},
+      {"name already staged",
+       [](auto& t) { WriteFile(t.staging + "/a.epub", "old"); },
+       {{"new"}},
+       3,
+       409,
+       "file_exists",
+       "同名文件已经存在",
+       false,
+       ""},
+      {"declared length above the limit",
+       nullptr,
+       {{big + "!"}},
+       (1 << 20) + 1,
+       413,
+       "file_too_large",
+       "文件超过接收上限",
+       false,
+       ""},
       {"not enough space for the declared length",
-       [](auto& t) { t.freeSpace = [](int) { return uint64_t{1000 + 2}; }; }, {{"abc"}}, 3, 507,
-       "insufficient_storage", "Kobo 剩余空间不足", false, "preflight_space_check_calls=1"},
+       [](auto& t) { t.freeSpace = [](int) { return uint64_t{1000 + 2}; }; },
+       {{"abc"}},
+       3,
+       507,
+       "insufficient_storage",
+       "Kobo 剩余空间不足",
+       false,
+       "preflight_space_check_calls=1"},
       {"free space unknown",
-       [](auto& t) { t.freeSpace = [](int) -> Result<uint64_t> { return base::Fail(Error::Text("statfs")); }; },
-       {{"abc"}}, 3, 503, "storage_unavailable", "暂时无法确认 Kobo 剩余空间，请稍后重试", false, ""},
-      {"unknown length beyond the limit", nullptr, {{big}, {"!"}}, -1, 413, "file_too_large", "文件超过接收上限",
-       true, "reason=\"max_bytes\""},
-      {"body shorter than declared", nullptr, {{"abc"}}, 10, 400, "upload_interrupted", "文件传输长度不完整", true,
+       [](auto& t) {
+         t.freeSpace = [](int) -> Result<uint64_t> { return base::Fail(Error::Text("statfs")); };
+       },
+       {{"abc"}},
+       3,
+       503,
+       "storage_unavailable",
+       "暂时无法确认 Kobo 剩余空间，请稍后重试",
+       false,
+       ""},
+      {"unknown length beyond the limit",
+       nullptr,
+       {{big}, {"!"}},
+       -1,
+       413,
+       "file_too_large",
+       "文件超过接收上限",
+       true,
+       "reason=\"max_bytes\""},
+      {"body shorter than declared",
+       nullptr,
+       {{"abc"}},
+       10,
+       400,
+       "upload_interrupted",
+       "文件传输长度不完整",
+       true,
        "upload stage=read file=\"a.epub\" expected_bytes=10 bytes=3 "},
       {"empty body", nullptr, {}, 0, 400, "empty_file", "不能接收空文件", true, ""},
-      {"stalled body", nullptr, {{"abc"}, Error(net::kTimeout)}, 10, 400, "upload_interrupted", interrupted, true,
+      {"stalled body",
+       nullptr,
+       {{"abc"}, Error(net::kTimeout)},
+       10,
+       400,
+       "upload_interrupted",
+       interrupted,
+       true,
        "reason=\"idle_timeout\" context_error=\"\" error=\"upload idle timeout: i/o timeout\""},
       {"space runs out on the way",
        [](auto& t) {
          t.storage.MaxBytes = 16 << 20;
          t.freeSpace = [](int probe) { return probe <= 2 ? uint64_t{1} << 40 : uint64_t{0}; };
        },
-       {{std::string(5 << 20, 's')}}, 5 << 20, 507, "insufficient_storage", "Kobo 剩余空间不足", true,
+       {{std::string(5 << 20, 's')}},
+       5 << 20,
+       507,
+       "insufficient_storage",
+       "Kobo 剩余空间不足",
+       true,
        "stream_space_check_calls=2"},
-      {"flush fails", [](auto& t) { t.faults.FailNth("fsync", 1); }, {{"abc"}}, 3, 500, "internal", "", true,
-       "upload stage=sync file=\"a.epub\" bytes=3 elapsed_ms=0 outcome=error error=\"fsync: input/output error\""},
-      {"rename fails", [](auto& t) { t.faults.FailNth("rename", 1); }, {{"abc"}}, 3, 500, "internal", "", true,
+      {"flush fails",
+       [](auto& t) { t.faults.FailNth("fsync", 1); },
+       {{"abc"}},
+       3,
+       500,
+       "internal",
+       "",
+       true,
+       "upload stage=sync file=\"a.epub\" bytes=3 elapsed_ms=0 outcome=error error=\"fsync: "
+       "input/output error\""},
+      {"rename fails",
+       [](auto& t) { t.faults.FailNth("rename", 1); },
+       {{"abc"}},
+       3,
+       500,
+       "internal",
+       "",
+       true,
        "upload stage=rename file=\"a.epub\" elapsed_ms=0 outcome=error"},
-      {"file write fails", [](auto& t) { t.faults.FailNth("write", 1); }, {{"abc"}}, 3, 400, "upload_interrupted",
-       interrupted, true, "failure_code=upload_interrupted"},
-      {"no random source", [](auto& t) { t.storage.Random = &t.failingRandom; }, {{"abc"}}, 3, 500, "internal", "",
-       false, "failure_code=internal"},
+      {"file write fails",
+       [](auto& t) { t.faults.FailNth("write", 1); },
+       {{"abc"}},
+       3,
+       400,
+       "upload_interrupted",
+       interrupted,
+       true,
+       "failure_code=upload_interrupted"},
+      {"no random source",
+       [](auto& t) { t.storage.Random = &t.failingRandom; },
+       {{"abc"}},
+       3,
+       500,
+       "internal",
+       "",
+       false,
+       "failure_code=internal"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -509,7 +610,8 @@ TEST(WriteRequestAtomicallyTest, FailuresLeaveNothingBehind) {
     EXPECT_EQ(messageOf(got.error()), c.message);
     EXPECT_EQ(body->reads > 0, c.readsBody);
     EXPECT_TRUE(c.logText.empty() || h.logged(c.logText)) << c.logText;
-    EXPECT_TRUE(h.logged("upload stage=timing file=\"a.epub\" outcome=error failure_code=" + c.code + " "));
+    EXPECT_TRUE(
+        h.logged("upload stage=timing file=\"a.epub\" outcome=error failure_code=" + c.code + " "));
     std::vector<std::string> left = h.leftovers();
     // A file that was there before stays as it was; nothing else remains.
     if (std::filesystem::exists(h.staging + "/a.epub")) {
@@ -524,7 +626,8 @@ TEST(WriteRequestAtomicallyTest, FailuresLeaveNothingBehind) {
 TEST(WriteRequestAtomicallyTest, ANameStagedWhileTheBodyStreamsWins) {
   Harness h;
   auto body = std::make_shared<ScriptedBody>();
-  body->steps = {{"abc"}, {[&h] { WriteFile(h.staging + "/a.epub", "first"); }, std::string("def")}};
+  body->steps = {{"abc"},
+                 {[&h] { WriteFile(h.staging + "/a.epub", "first"); }, std::string("def")}};
   net::Request r = Harness::request(body, 6);
   Result<uploadResult> got = writeRequestAtomically(h.storage, r, "a.epub");
   ASSERT_FALSE(got);
@@ -543,8 +646,9 @@ TEST(WriteRequestAtomicallyTest, AClientThatGoesAwayIsReportedAsSuch) {
   Result<uploadResult> got = writeRequestAtomically(h.storage, r, "a.epub");
   ASSERT_FALSE(got);
   EXPECT_EQ(messageOf(got.error()), "文件传输中断");
-  EXPECT_TRUE(h.logged("outcome=error reason=\"connection_canceled\" context_error=\"context canceled\" "
-                     "error=\"unexpected EOF\""));
+  EXPECT_TRUE(
+      h.logged("outcome=error reason=\"connection_canceled\" context_error=\"context canceled\" "
+               "error=\"unexpected EOF\""));
   EXPECT_THAT(h.leftovers(), ::testing::IsEmpty());
 }
 

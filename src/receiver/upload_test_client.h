@@ -119,7 +119,8 @@ inline base::OrderedJson JsonOf(const std::string& response) {
 // A POST with a declared length and the given body bytes, which may differ.
 inline std::string PostRequest(const std::string& target, std::string_view body,
                                int64_t contentLength) {
-  return "POST " + target + " HTTP/1.1\r\nHost: kobo\r\nContent-Type: application/octet-stream\r\n" +
+  return "POST " + target +
+         " HTTP/1.1\r\nHost: kobo\r\nContent-Type: application/octet-stream\r\n" +
          "Content-Length: " + std::to_string(contentLength) + "\r\n\r\n" + std::string(body);
 }
 

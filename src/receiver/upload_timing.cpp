@@ -20,24 +20,29 @@ int64_t wholeMicros(std::chrono::nanoseconds d) { return duration_cast<microseco
 
 }  // namespace
 
-std::string uploadTiming::line(std::string_view file, int64_t expectedBytes, const Error& finalErr) const {
+std::string uploadTiming::line(std::string_view file, int64_t expectedBytes,
+                               const Error& finalErr) const {
   std::string_view failureCode = "none";
   if (finalErr) {
     const base::ApiError* api = finalErr.AsApi();
     failureCode = api != nullptr ? std::string_view(api->Code) : "internal";
   }
-  const auto accounted = bodyRead.elapsed + fileWrite.elapsed + hashWrite.elapsed + spaceCheck.elapsed;
+  const auto accounted =
+      bodyRead.elapsed + fileWrite.elapsed + hashWrite.elapsed + spaceCheck.elapsed;
   const int64_t otherMicros = std::max<int64_t>(0, wholeMicros(streamElapsed - accounted));
   return fmt::format(
       "upload stage=timing file={} outcome={} failure_code={} scope=serial_call_wall_us "
       "expected_bytes={} stream_bytes={} stream_elapsed_us={} body_read_us={} body_read_calls={} "
-      "body_read_bytes={} file_write_us={} file_write_calls={} file_write_bytes={} sha256_write_us={} "
-      "sha256_write_calls={} sha256_write_bytes={} stream_space_check_us={} stream_space_check_calls={} "
+      "body_read_bytes={} file_write_us={} file_write_calls={} file_write_bytes={} "
+      "sha256_write_us={} "
+      "sha256_write_calls={} sha256_write_bytes={} stream_space_check_us={} "
+      "stream_space_check_calls={} "
       "stream_other_us={} preflight_space_check_us={} preflight_space_check_calls={}",
       base::Quote(file), finalErr ? "error" : "ok", failureCode, expectedBytes, streamBytes,
       wholeMicros(streamElapsed), wholeMicros(bodyRead.elapsed), bodyRead.calls, bodyRead.bytes,
-      wholeMicros(fileWrite.elapsed), fileWrite.calls, fileWrite.bytes, wholeMicros(hashWrite.elapsed),
-      hashWrite.calls, hashWrite.bytes, wholeMicros(spaceCheck.elapsed), spaceCheck.calls, otherMicros,
+      wholeMicros(fileWrite.elapsed), fileWrite.calls, fileWrite.bytes,
+      wholeMicros(hashWrite.elapsed), hashWrite.calls, hashWrite.bytes,
+      wholeMicros(spaceCheck.elapsed), spaceCheck.calls, otherMicros,
       wholeMicros(preflightSpace.elapsed), preflightSpace.calls);
 }
 
@@ -60,7 +65,8 @@ Error uploadTimedWriter::Write(std::span<const uint8_t> chunk) {
   return err;
 }
 
-UploadSpaceCheck timedUploadSpaceCheck(SteadyNow now, UploadSpaceCheck check, uploadCallTiming& timing) {
+UploadSpaceCheck timedUploadSpaceCheck(SteadyNow now, UploadSpaceCheck check,
+                                       uploadCallTiming& timing) {
   return [now = std::move(now), check = std::move(check), &timing](uint64_t bytes) {
     const auto start = now();
     Error err = check(bytes);

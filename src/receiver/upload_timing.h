@@ -46,8 +46,8 @@ struct uploadCallTiming {
   uint64_t calls = 0;
   int64_t bytes = 0;
 
-  void record(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end,
-              int64_t moved) {
+  void record(std::chrono::steady_clock::time_point start,
+              std::chrono::steady_clock::time_point end, int64_t moved) {
     elapsed += end - start;
     calls += 1;
     bytes += moved;
@@ -102,6 +102,7 @@ class uploadTimedWriter final : public UploadWriter {
 
 // A check that times each call of `check` into `timing` with no bytes.
 // `timing` must outlive the returned function.
-UploadSpaceCheck timedUploadSpaceCheck(SteadyNow now, UploadSpaceCheck check, uploadCallTiming& timing);
+UploadSpaceCheck timedUploadSpaceCheck(SteadyNow now, UploadSpaceCheck check,
+                                       uploadCallTiming& timing);
 
 }  // namespace inkrelay::receiver

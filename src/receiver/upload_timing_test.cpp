@@ -36,7 +36,9 @@ class ScriptedReader final : public UploadReader {
 
 class ScriptedWriter final : public UploadWriter {
  public:
-  Error Write(std::span<const uint8_t>) override { return fail ? Error::Text("write failed") : Error(); }
+  Error Write(std::span<const uint8_t>) override {
+    return fail ? Error::Text("write failed") : Error();
+  }
   bool fail = false;
 };
 
@@ -65,7 +67,8 @@ TEST(UploadTimingTest, WrappersCountCallsBytesAndTimeAndPassResultsThrough) {
 
   uploadCallTiming checks;
   UploadSpaceCheck check = timedUploadSpaceCheck(
-      clock.Now(), [](uint64_t bytes) { return bytes > 100 ? Error::Text("full") : Error(); }, checks);
+      clock.Now(), [](uint64_t bytes) { return bytes > 100 ? Error::Text("full") : Error(); },
+      checks);
   EXPECT_FALSE(check(100));
   EXPECT_EQ(check(101).text(), "full");
   EXPECT_EQ(checks.calls, 2u);
@@ -83,20 +86,22 @@ TEST(UploadTimingTest, LineBreaksTheStreamDownAndNamesTheFailure) {
   t.streamElapsed = microseconds(5000);
   t.streamBytes = 70000;
   // 5000 - 1500 - 2500 - 0.999 - 40 = 959.001 µs, truncated.
-  EXPECT_EQ(t.line("书 \"1\".epub", 70000, Error()),
-            "upload stage=timing file=\"书 \\\"1\\\".epub\" outcome=ok failure_code=none "
-            "scope=serial_call_wall_us expected_bytes=70000 stream_bytes=70000 stream_elapsed_us=5000 "
-            "body_read_us=1500 body_read_calls=3 body_read_bytes=70000 file_write_us=2500 "
-            "file_write_calls=3 file_write_bytes=70000 sha256_write_us=0 sha256_write_calls=3 "
-            "sha256_write_bytes=70000 stream_space_check_us=40 stream_space_check_calls=1 "
-            "stream_other_us=959 preflight_space_check_us=7 preflight_space_check_calls=1");
+  EXPECT_EQ(
+      t.line("书 \"1\".epub", 70000, Error()),
+      "upload stage=timing file=\"书 \\\"1\\\".epub\" outcome=ok failure_code=none "
+      "scope=serial_call_wall_us expected_bytes=70000 stream_bytes=70000 stream_elapsed_us=5000 "
+      "body_read_us=1500 body_read_calls=3 body_read_bytes=70000 file_write_us=2500 "
+      "file_write_calls=3 file_write_bytes=70000 sha256_write_us=0 sha256_write_calls=3 "
+      "sha256_write_bytes=70000 stream_space_check_us=40 stream_space_check_calls=1 "
+      "stream_other_us=959 preflight_space_check_us=7 preflight_space_check_calls=1");
 
   struct Case {
     Error err;
     std::string expect;
   };
   const Case cases[] = {
-      {Error::Api(409, "file_exists", "同名文件已经存在"), "outcome=error failure_code=file_exists "},
+      {Error::Api(409, "file_exists", "同名文件已经存在"),
+       "outcome=error failure_code=file_exists "},
       {Error::Wrap("upload", Error::Api(507, "insufficient_storage", "x")),
        "outcome=error failure_code=insufficient_storage "},
       {Error::Text("fsync: input/output error"), "outcome=error failure_code=internal "},
@@ -106,7 +111,8 @@ TEST(UploadTimingTest, LineBreaksTheStreamDownAndNamesTheFailure) {
     SCOPED_TRACE(c.err.text());
     std::string line = refused.line("a.epub", -1, c.err);
     EXPECT_NE(line.find(c.expect), std::string::npos) << line;
-    EXPECT_NE(line.find("expected_bytes=-1 stream_bytes=0 stream_elapsed_us=0 body_read_us=0"), std::string::npos);
+    EXPECT_NE(line.find("expected_bytes=-1 stream_bytes=0 stream_elapsed_us=0 body_read_us=0"),
+              std::string::npos);
   }
 
   // Time outside the timed calls that does not add up stays at zero.
