@@ -102,6 +102,11 @@ http {
   }
 }
 EOF
+if [[ $(id -u) -eq 0 ]]; then
+  # nginx's worker drops root for nobody, which must be able to store the bodies.
+  chmod 755 "$work"
+  chown nobody:nogroup "$work/nginx/root" "$work/nginx/body"
+fi
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
 nginx_pid=$!
 
@@ -129,13 +134,11 @@ curl -fsS "$base/health" -o /dev/null
 status_kib() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$receiver_pid/status"; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$receiver_pid/stat"; }
 ticks_per_second=$(getconf CLK_TCK)
-batch_serial=0
 
-# Uploads one file to the receiver and publishes it; prints the upload's seconds.
+# Uploads one file to the receiver as a batch of its own and publishes it;
+# prints the upload's seconds.
 receiver_upload() {
-  local file=$1 name=$2 batch out code start end
-  batch_serial=$((batch_serial + 1))
-  batch=$(printf 'benchbatch%08d' "$batch_serial")
+  local file=$1 name=$2 batch="bench-batch-${2%.epub}" out code start end
   start=$(seconds_now)
   code=$(curl -sS -o "$work/reply.json" -w '%{http_code}' -T "$file" -X POST \
     "$base/api/upload?ticket=$ticket&name=$name&batch=$batch")

@@ -25,6 +25,10 @@ constexpr size_t kReplyBufferBytes = 4096;
 // them: closing at once would reset the connection and could destroy the
 // reply before the client has read it.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// Each socket read fills at most the read buffer's free room (and never less
+// than 512 bytes): a buffer with no room to spare would take a large body in
+// 512-byte reads, one system call each.
+constexpr size_t kReadBufferBytes = 64 * 1024;
 
 constexpr base::Sentinel kBodyNotAllowed{
     "http: request method or response status code does not allow body"};
@@ -389,6 +393,7 @@ bool Server::Connection::shuttingDown() {
 }
 
 void Server::Connection::Run() {
+  buffer_.reserve(kReadBufferBytes);
   auto headerLimit =
       options_.ReadHeaderTimeout.count() > 0 ? options_.ReadHeaderTimeout : options_.ReadTimeout;
   // The first request must be in within the header time-out of the accept;

@@ -69,6 +69,13 @@ Error LinuxFileSystem::Fsync(int fd) {
   return {};
 }
 
+Error LinuxFileSystem::StartWriteback(int fd, int64_t offset, int64_t length) {
+  if (::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE) != 0) {
+    return ErrnoError("sync_file_range", errno);
+  }
+  return {};
+}
+
 Error LinuxFileSystem::Syncfs(int fd) {
   if (::syncfs(fd) != 0) return ErrnoError("syncfs", errno);
   return {};
@@ -90,7 +97,7 @@ Error LinuxFileSystem::Flock(int fd, int operation) {
 }
 
 Result<FileInfo> LinuxFileSystem::Fstat(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(ErrnoError("fstat", errno));
   return fromStat(st);
 }
@@ -123,19 +130,19 @@ Error LinuxFileSystem::Chmod(const std::string& path, mode_t mode) {
 }
 
 Result<FileInfo> LinuxFileSystem::Lstat(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Fail(ErrnoError("lstat", path, errno));
   return fromStat(st);
 }
 
 Result<FileInfo> LinuxFileSystem::Stat(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
   return fromStat(st);
 }
 
 Result<FsStat> LinuxFileSystem::Statfs(const std::string& path) {
-  struct statfs sf{};
+  struct statfs sf {};
   if (::statfs(path.c_str(), &sf) != 0) return Fail(ErrnoError("statfs", path, errno));
   return FsStat{static_cast<uint64_t>(sf.f_bsize), static_cast<uint64_t>(sf.f_bavail)};
 }

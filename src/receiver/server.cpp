@@ -261,6 +261,11 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
       std::move(options));
   server->display_ =
       std::make_unique<display::ManagedDisplay>(*server->env_.FS, *server->env_.Clock);
+  // OpenSSL sets itself up on first use: that belongs to start-up, not to the
+  // first book.
+  auto digest = FetchUploadDigest();
+  if (!digest) return Fail(Error::Wrap("prepare upload hashing", digest.error()));
+  server->uploadDigest_ = std::move(*digest);
   server->features_.Upload = [self](net::ResponseWriter& w, net::Request& r,
                                     const CorsHeaders& cors) { self->handleUpload(w, r, cors); };
   server->features_.SessionComplete = [self](net::ResponseWriter& w, net::Request& r,

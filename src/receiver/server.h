@@ -36,6 +36,7 @@ class Random;
 namespace inkrelay::receiver {
 
 class Server;
+class UploadDigest;
 
 // The control socket, which lives beside the server and is closed by Close
 // before the HTTP server.
@@ -189,6 +190,7 @@ class Server {
   std::optional<std::array<uint8_t, 16>> pairingIP_;
   std::string stagingDirectory_;
   std::string ticket_;
+  std::shared_ptr<const UploadDigest> uploadDigest_;
   FeatureRoutes features_;
   std::unique_ptr<display::ManagedDisplay> display_;
   std::unique_ptr<net::Server> httpServer_;

@@ -26,6 +26,22 @@ using base::Fail;
 using base::Result;
 using std::chrono::steady_clock;
 
+class UploadDigest {
+ public:
+  explicit UploadDigest(EVP_MD* digest) : md(digest) {}
+  ~UploadDigest() { EVP_MD_free(md); }
+  UploadDigest(const UploadDigest&) = delete;
+  UploadDigest& operator=(const UploadDigest&) = delete;
+
+  EVP_MD* const md;
+};
+
+Result<std::shared_ptr<const UploadDigest>> FetchUploadDigest() {
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  if (md == nullptr) return Fail(Error::Text("fetch sha256 from openssl"));
+  return std::make_shared<const UploadDigest>(md);
+}
+
 namespace {
 
 constexpr size_t kMaxNameCodePoints = 180;
@@ -134,22 +150,37 @@ class limitedBody final : public UploadReader {
   bool over_ = false;
 };
 
+// Writes the body into the temporary file and, every few MiB, sets the
+// kernel writing it out, so that the flush after the last byte has little
+// left to wait for.
 class fileWriter final : public UploadWriter {
  public:
   fileWriter(platform::FileSystem& fs, int fd) : fs_(fs), fd_(fd) {}
-  Error Write(std::span<const uint8_t> chunk) override { return fs_.Write(fd_, chunk); }
+  Error Write(std::span<const uint8_t> chunk) override {
+    if (Error err = fs_.Write(fd_, chunk)) return err;
+    written_ += static_cast<int64_t>(chunk.size());
+    if (written_ - started_ >= kWritebackBytes) {
+      // Only a head start: the flush after the last byte is what counts.
+      (void)fs_.StartWriteback(fd_, started_, written_ - started_);
+      started_ = written_;
+    }
+    return {};
+  }
 
  private:
+  static constexpr int64_t kWritebackBytes = 4 << 20;
   platform::FileSystem& fs_;
   int fd_;
+  int64_t written_ = 0;
+  int64_t started_ = 0;  // bytes before this offset are already on their way
 };
 
 // SHA-256 through OpenSSL, which picks the CPU's accelerated code.
 class sha256Writer final : public UploadWriter {
  public:
   sha256Writer() : ctx_(EVP_MD_CTX_new()) {}
-  Error Init() {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+  Error Init(const UploadDigest& digest) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), digest.md, nullptr) != 1) {
       return Error::Text("initialise sha256");
     }
     return {};
@@ -314,7 +345,7 @@ Result<uploadResult> uploadWriting::Run() {
       [this](steady_clock::time_point deadline) { return r_.SetReadDeadline(deadline); }, s_.Now);
   fileWriter fileOut(fs_, tmp.fd());
   sha256Writer hash;
-  if (Error err = hash.Init()) return Fail(err);
+  if (Error err = hash.Init(*s_.Digest)) return Fail(err);
   const UploadSpaceCheck check = timedUploadSpaceCheck(
       s_.Now, [this](uint64_t bytes) { return spaceCheck(bytes); }, timing_.spaceCheck);
 
@@ -581,6 +612,7 @@ void Server::handleUpload(net::ResponseWriter& w, net::Request& r, const CorsHea
   storage.UploadIdleTimeout = config_.UploadIdleTimeout;
   storage.FS = env_.FS.get();
   storage.Random = env_.Random.get();
+  storage.Digest = uploadDigest_.get();
   storage.DiskFreeBytes = env_.DiskFreeBytes;
   storage.Now = [] { return steady_clock::now(); };
   storage.Logger = config_.Logger.get();

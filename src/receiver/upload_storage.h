@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -145,6 +146,14 @@ uploadCopy copyUploadStream(const base::Context& ctx, UploadReader& source, Uplo
 // "read_error".
 std::string uploadReadFailureReason(const base::Error& readErr, const base::Error& ctxErr);
 
+// SHA-256 as OpenSSL provides it, fetched once. The first fetch sets up
+// OpenSSL's providers, a one-time cost in memory and time, so the receiver
+// fetches it at start: no upload pays for that or fails on it. Immutable;
+// safe to share between threads.
+class UploadDigest;
+// Errors: "fetch sha256 from openssl".
+base::Result<std::shared_ptr<const UploadDigest>> FetchUploadDigest();
+
 // What writeRequestAtomically works with. The references must outlive the call.
 struct UploadStorage {
   std::string UploadDirectory;   // holds the temporary files; its free space is measured
@@ -155,6 +164,7 @@ struct UploadStorage {
   std::chrono::nanoseconds UploadIdleTimeout{0};
   platform::FileSystem* FS = nullptr;
   platform::Random* Random = nullptr;
+  const UploadDigest* Digest = nullptr;
   DiskFreeFunc DiskFreeBytes;
   SteadyNow Now;
   const base::Logger* Logger = nullptr;

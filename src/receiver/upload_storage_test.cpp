@@ -356,6 +356,7 @@ struct Harness {
     storage.UploadIdleTimeout = seconds(75);
     storage.FS = &faults;
     storage.Random = &random;
+    storage.Digest = digest.get();
     storage.DiskFreeBytes = [this](const std::string& path) -> Result<uint64_t> {
       EXPECT_EQ(path, uploadRoot);
       return freeSpace(++probes);
@@ -399,6 +400,7 @@ struct Harness {
   platform::FaultFileSystem faults;
   platform::FakeRandom random;
   platform::FailingRandom failingRandom;
+  std::shared_ptr<const UploadDigest> digest = FetchUploadDigest().value();
   int probes = 0;
   std::function<Result<uint64_t>(int probe)> freeSpace = [](int) { return uint64_t{1} << 40; };
   std::mutex mu;
@@ -650,6 +652,34 @@ TEST(WriteRequestAtomicallyTest, AClientThatGoesAwayIsReportedAsSuch) {
       h.logged("outcome=error reason=\"connection_canceled\" context_error=\"context canceled\" "
                "error=\"unexpected EOF\""));
   EXPECT_THAT(h.leftovers(), ::testing::IsEmpty());
+}
+
+// Records the write-outs an upload starts.
+class WritebackLog final : public platform::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  Error StartWriteback(int fd, int64_t offset, int64_t length) override {
+    ranges.emplace_back(offset, length);
+    return inner_.StartWriteback(fd, offset, length);
+  }
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+};
+
+TEST(WriteRequestAtomicallyTest, StartsWritingOutEveryFourMebibytes) {
+  Harness h;
+  WritebackLog fs(h.linuxFS);
+  h.storage.FS = &fs;
+  h.storage.MaxBytes = 16 << 20;
+  const std::string content = std::string(9 << 20, 'w') + "tail!";
+  auto body = std::make_shared<ScriptedBody>();
+  body->steps = {content};
+  net::Request r = Harness::request(body, static_cast<int64_t>(content.size()));
+  Result<uploadResult> got = writeRequestAtomically(h.storage, r, "big.epub");
+  ASSERT_TRUE(got) << got.error();
+  const int64_t MiB = 1 << 20;
+  EXPECT_EQ(fs.ranges,
+            (std::vector<std::pair<int64_t, int64_t>>{{0, 4 * MiB}, {4 * MiB, 4 * MiB}}));
+  EXPECT_EQ(ReadFile(h.staging + "/big.epub"), content);
 }
 
 TEST(RemoveLeftoverUploadsTest, RemovesOnlyUnlockedTemporaryFiles) {
