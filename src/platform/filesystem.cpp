@@ -97,7 +97,7 @@ Error LinuxFileSystem::Flock(int fd, int operation) {
 }
 
 Result<FileInfo> LinuxFileSystem::Fstat(int fd) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return Fail(ErrnoError("fstat", errno));
   return fromStat(st);
 }
@@ -130,19 +130,19 @@ Error LinuxFileSystem::Chmod(const std::string& path, mode_t mode) {
 }
 
 Result<FileInfo> LinuxFileSystem::Lstat(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return Fail(ErrnoError("lstat", path, errno));
   return fromStat(st);
 }
 
 Result<FileInfo> LinuxFileSystem::Stat(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
   return fromStat(st);
 }
 
 Result<FsStat> LinuxFileSystem::Statfs(const std::string& path) {
-  struct statfs sf {};
+  struct statfs sf{};
   if (::statfs(path.c_str(), &sf) != 0) return Fail(ErrnoError("statfs", path, errno));
   return FsStat{static_cast<uint64_t>(sf.f_bsize), static_cast<uint64_t>(sf.f_bavail)};
 }

@@ -97,9 +97,7 @@ class LinuxFileSystem : public FileSystem {
 class ForwardingFileSystem : public FileSystem {
  public:
   explicit ForwardingFileSystem(FileSystem& inner) : inner_(inner) {}
-  base::Result<int> Open(const std::string& p, int f, mode_t m) override {
-    return inner_.Open(p, f, m);
-  }
+  base::Result<int> Open(const std::string& p, int f, mode_t m) override { return inner_.Open(p, f, m); }
   base::Error Write(int fd, std::span<const uint8_t> d) override { return inner_.Write(fd, d); }
   base::Result<size_t> Read(int fd, std::span<uint8_t> o) override { return inner_.Read(fd, o); }
   base::Error Fsync(int fd) override { return inner_.Fsync(fd); }
@@ -110,9 +108,7 @@ class ForwardingFileSystem : public FileSystem {
   base::Error Close(int fd) override { return inner_.Close(fd); }
   base::Error Flock(int fd, int op) override { return inner_.Flock(fd, op); }
   base::Result<FileInfo> Fstat(int fd) override { return inner_.Fstat(fd); }
-  base::Error Rename(const std::string& a, const std::string& b) override {
-    return inner_.Rename(a, b);
-  }
+  base::Error Rename(const std::string& a, const std::string& b) override { return inner_.Rename(a, b); }
   base::Error Unlink(const std::string& p) override { return inner_.Unlink(p); }
   base::Error Rmdir(const std::string& p) override { return inner_.Rmdir(p); }
   base::Error Mkdir(const std::string& p, mode_t m) override { return inner_.Mkdir(p, m); }
@@ -120,9 +116,7 @@ class ForwardingFileSystem : public FileSystem {
   base::Result<FileInfo> Lstat(const std::string& p) override { return inner_.Lstat(p); }
   base::Result<FileInfo> Stat(const std::string& p) override { return inner_.Stat(p); }
   base::Result<FsStat> Statfs(const std::string& p) override { return inner_.Statfs(p); }
-  base::Result<std::vector<std::string>> ReadDir(const std::string& p) override {
-    return inner_.ReadDir(p);
-  }
+  base::Result<std::vector<std::string>> ReadDir(const std::string& p) override { return inner_.ReadDir(p); }
 
  protected:
   FileSystem& inner_;
