@@ -6,6 +6,7 @@
 #include "app/forcewifi_lease_cli.h"
 #include "app/short_modes.h"
 #include "base/log.h"
+#include "control/control_client.h"
 #include "deviceprofile/profile.h"
 #include "display/fbink.h"
 #include "display/text_qr.h"
@@ -42,6 +43,14 @@ int acknowledgement(const Options& o, const ReleaseIdentity&) {
   return display::DrawDeviceAcknowledgement(base::Context::Background(), o.deviceAck) ? 1 : 0;
 }
 
+int stopRequest(const Options& o, const ReleaseIdentity&) {
+  if (control::RequestDeviceStop(base::Context::Background(), o.sessionFile)) {
+    std::cout << "接收器仍忙或关闭尚未确认；没有强制中断。\n";
+    return 1;
+  }
+  return 0;
+}
+
 int textQRCode(const Options& o, const ReleaseIdentity&) {
   auto rendered = display::RenderTextQRCode(o.qrText);
   if (!rendered) {
@@ -67,6 +76,7 @@ const Mode kModes[] = {
     {[](const Options& o) { return o.version; }, printVersion},
     {[](const Options& o) { return o.deviceInfo; }, deviceInfo},
     {[](const Options& o) { return !o.deviceAck.empty(); }, acknowledgement},
+    {[](const Options& o) { return o.requestStop; }, stopRequest},
     {[](const Options& o) { return o.detectLanIp; }, detectLANIP},
     {[](const Options& o) { return !o.qrText.empty(); }, textQRCode},
     {[](const Options& o) { return !o.forceWifiLeaseAction.empty(); }, leaseAction},

@@ -33,10 +33,10 @@ const std::regex kTicketPattern("^[A-Za-z0-9_-]{12,128}$");
 // are ignored and null leaves a member unset.
 enum class Kind { Boolean, Integer, Text, Time, Device };
 constexpr std::pair<std::string_view, Kind> kSessionMembers[] = {
-    {"keepReceiving", Kind::Boolean}, {"state", Kind::Text},         {"publishedCount", Kind::Integer},
-    {"pendingCount", Kind::Integer},  {"active", Kind::Boolean},     {"version", Kind::Integer},
-    {"device", Kind::Device},         {"localUrl", Kind::Text},      {"loopbackUrl", Kind::Text},
-    {"publicUrl", Kind::Text},        {"ticket", Kind::Text},        {"startedAt", Kind::Time},
+    {"keepReceiving", Kind::Boolean}, {"state", Kind::Text},     {"publishedCount", Kind::Integer},
+    {"pendingCount", Kind::Integer},  {"active", Kind::Boolean}, {"version", Kind::Integer},
+    {"device", Kind::Device},         {"localUrl", Kind::Text},  {"loopbackUrl", Kind::Text},
+    {"publicUrl", Kind::Text},        {"ticket", Kind::Text},    {"startedAt", Kind::Time},
     {"expiresAt", Kind::Time},
 };
 

@@ -53,7 +53,8 @@ void sendAPIError(net::ResponseWriter& w, const Error& err) {
     sendJSON(w, api->Status, OrderedJson{{"error", api->Code}, {"message", api->Message}});
     return;
   }
-  sendJSON(w, 500, OrderedJson{{"error", "internal_error"}, {"message", "Kobo 接收端发生内部错误"}});
+  sendJSON(w, 500,
+           OrderedJson{{"error", "internal_error"}, {"message", "Kobo 接收端发生内部错误"}});
 }
 
 // Compares in time that does not depend on where the texts differ.

@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -76,7 +75,7 @@ struct DeviceControlServer {
   std::function<void()> RaiseStopRequested;
   // The drawing request's view of the server; without it no drawing is
   // accepted (400 "invalid_display" to an authorized caller).
-  std::optional<display::DrawQRServer> DrawQR;
+  std::shared_ptr<const display::DrawQRServer> DrawQR;
   // Routes answered by other features; an unset one is answered like an
   // unknown path.
   ControlHandler UpdateHealth;    // "/api/device/update-health"
