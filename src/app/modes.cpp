@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/forcewifi_lease_cli.h"
+#include "app/self_update.h"
 #include "app/short_modes.h"
 #include "base/log.h"
 #include "control/control_client.h"
@@ -15,6 +16,8 @@
 namespace inkrelay::app {
 
 namespace {
+
+int updateRecovery(const Options&, const ReleaseIdentity&) { return runUpdateRecoveryMode(std::cerr); }
 
 int printVersion(const Options&, const ReleaseIdentity& identity) {
   std::cout << identity.version << "\n";
@@ -73,6 +76,7 @@ struct Mode {
 
 // The first test that holds wins.
 const Mode kModes[] = {
+    {[](const Options& o) { return o.recoverSelfUpdate; }, updateRecovery},
     {[](const Options& o) { return o.version; }, printVersion},
     {[](const Options& o) { return o.deviceInfo; }, deviceInfo},
     {[](const Options& o) { return !o.deviceAck.empty(); }, acknowledgement},
