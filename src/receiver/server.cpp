@@ -252,6 +252,7 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
       std::move(options));
   server->display_ =
       std::make_unique<display::ManagedDisplay>(*server->env_.FS, *server->env_.Clock);
+  server->installDeviceControlRoutes();
 
   // 17. A freshly updated copy runs in probation and counts as busy until activated.
   if (!config.UpdateProbation.empty()) {
@@ -263,12 +264,9 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
   }
 
   // 18. The control socket.
-  if (config.KeepReceiving && server->env_.StartPairingControl) {
-    auto control = server->env_.StartPairingControl(*server);
-    if (!control) return Fail(Error::Wrap("start device lifecycle control", control.error()));
-    {
-      std::lock_guard lock(server->stateMu_);
-      server->pairingControl_ = std::move(*control);
+  if (config.KeepReceiving) {
+    if (Error err = server->startPairingControl()) {
+      return Fail(Error::Wrap("start device lifecycle control", err));
     }
     cleanup.Add([self] {
       std::unique_ptr<PairingControl> control;

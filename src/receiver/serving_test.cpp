@@ -163,7 +163,7 @@ TEST_F(ServingTest, FeaturesNotInThisBuildAnswerNotFound) {
   std::string upload = client.ReadResponse().value_or("");
   EXPECT_EQ(StatusLine(upload), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(Body(upload), "Not found\n");
-  for (const char* path : {"/api/device/stop", "/api/receiver-update", "/api/session/complete"}) {
+  for (const char* path : {"/api/receiver-update", "/api/session/complete"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(StatusLine(Fetch(path)), "HTTP/1.1 404 Not Found");
   }
