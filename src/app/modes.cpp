@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/forcewifi_lease_cli.h"
+#include "app/receiver_run.h"
 #include "app/self_update.h"
 #include "app/short_modes.h"
 #include "base/log.h"
@@ -92,8 +93,7 @@ int RunMode(const Options& options, const ReleaseIdentity& identity) {
   for (const Mode& mode : kModes) {
     if (mode.selected(options)) return mode.run(options, identity);
   }
-  std::cerr << "inkrelayd: this build has no receiver mode yet\n";
-  return 1;
+  return runReceiver(options, identity);
 }
 
 }  // namespace inkrelay::app
