@@ -20,10 +20,7 @@ using base::Error;
 
 class DeviceControlTest : public testing::ServerFixture {
  protected:
-  DeviceControlTest() {
-    config.KeepReceiving = true;
-    env.StartPairingControl = StartDeviceControl;
-  }
+  DeviceControlTest() { config.KeepReceiving = true; }
   ~DeviceControlTest() override {
     if (server) (void)server->Close(Context::Background());
   }

@@ -18,6 +18,7 @@
 #include "platform/filesystem.h"
 #include "platform/network.h"
 #include "platform/random.h"
+#include "receiver/device_control.h"
 #include "receiver/pairing_image.h"
 #include "receiver/url.h"
 
@@ -101,6 +102,7 @@ void completeEnvironment(Environment& env) {
       return statfsFreeBytes(*fs, path);
     };
   }
+  if (!env.StartPairingControl) env.StartPairingControl = StartDeviceControl;
 }
 
 }  // namespace

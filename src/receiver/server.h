@@ -61,7 +61,8 @@ struct Environment {
   // Hooks of the features that live beside the server; unset means the
   // feature is not part of this build.
   //
-  // Starts the control socket of a receiver that keeps receiving.
+  // Starts the control socket of a receiver that keeps receiving; unset means
+  // the real socket (StartDeviceControl).
   std::function<base::Result<std::unique_ptr<PairingControl>>(Server& server)> StartPairingControl;
 };
 
