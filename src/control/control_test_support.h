@@ -76,7 +76,7 @@ class FakeReceiver {
       lines_.emplace_back(line);
     });
     server.RequestStop = [this]() -> base::Error {
-      ++stopAsks;
+      ++StopAsks;
       if (Busy) {
         return base::Error::Api(409, "receiver_busy", kBusyMessage);
       }
@@ -98,7 +98,7 @@ class FakeReceiver {
 
   static constexpr char kBusyMessage[] = "仍在接收、发布或有未完成批次；没有关闭接收器";
   std::atomic<bool> Busy = false;
-  std::atomic<int> stopAsks = 0;
+  std::atomic<int> StopAsks = 0;
   base::Signal StopRequested;
 
  private:

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/task.h"
+#include "display/draw_request.h"
 #include "net/handler.h"
 #include "net/listener.h"
 #include "net/server.h"
@@ -27,13 +28,14 @@ constexpr size_t kDigestBytes = 12;
 
 // The socket serves a handful of tiny requests from local commands; anything
 // slow or large is not one of them.
-net::ServerOptions controlServerOptions() {
+net::ServerOptions controlServerOptions(const base::Logger& logger) {
   net::ServerOptions options;
   options.ReadTimeout = std::chrono::seconds(5);
   options.ReadHeaderTimeout = std::chrono::seconds(2);
   options.WriteTimeout = std::chrono::seconds(5);
   options.IdleTimeout = std::chrono::seconds(1);
   options.MaxHeaderBytes = 4096;
+  options.ErrorLog = [logger](std::string_view line) { logger.Print(line); };
   return options;
 }
 
@@ -206,7 +208,7 @@ base::Result<std::unique_ptr<PairingControlSocket>> PairingControlSocket::Start(
         self->base_.RemoveCallback(id);
         request.cancel();
       },
-      controlServerOptions());
+      controlServerOptions(socket->server_.Logger));
   socket->serving_ = std::make_unique<base::Task>(
       [self, served = std::make_shared<net::Listener>(std::move(*listener))] {
         Error err = self->http_->Serve(std::move(*served));

@@ -9,7 +9,6 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/result.h"
-#include "display/draw_request.h"
 
 namespace inkrelay::net {
 struct Request;
@@ -20,6 +19,10 @@ class Server;
 namespace inkrelay::base {
 class Task;
 }  // namespace inkrelay::base
+
+namespace inkrelay::display {
+struct DrawQRServer;
+}  // namespace inkrelay::display
 
 namespace inkrelay::platform {
 class FileSystem;

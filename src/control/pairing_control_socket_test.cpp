@@ -101,7 +101,7 @@ TEST_F(ControlRoutesTest, EveryRefusalIsLocalOnly) {
       EXPECT_EQ(w.HeaderMap.Get("X-Content-Type-Options"), "nosniff");
     }
   }
-  EXPECT_EQ(receiver_.stopAsks, 0);
+  EXPECT_EQ(receiver_.StopAsks, 0);
   EXPECT_FALSE(receiver_.StopRequested.Pending());
 
   // The unspoilt request passes (an empty Origin counts as none).
@@ -158,7 +158,7 @@ TEST_F(ControlRoutesTest, RouteTableMatchesExactPathsWhateverTheMethod) {
     EXPECT_EQ(w.Status, 404);
     EXPECT_EQ(w.Body, "404 page not found\n");
   }
-  EXPECT_EQ(receiver_.stopAsks, 0);
+  EXPECT_EQ(receiver_.StopAsks, 0);
 }
 
 // The socket itself, under /tmp as on the device.

@@ -36,7 +36,7 @@ TEST_F(RequestStopCliTest, RefusedWhileBusyAcceptedWhenIdle) {
   platform::ProcessResult refused = stopCommand();
   EXPECT_EQ(refused.Err.text(), "process failed: exit status 1");
   EXPECT_EQ(refused.Stdout, "接收器仍忙或关闭尚未确认；没有强制中断。\n");
-  EXPECT_EQ(receiver_.stopAsks, 1);
+  EXPECT_EQ(receiver_.StopAsks, 1);
   EXPECT_FALSE(receiver_.StopRequested.Pending());
 
   receiver_.Busy = false;

@@ -4,6 +4,7 @@
 #include "receiver/device_control.h"
 
 #include "control/pairing_control_socket.h"
+#include "display/draw_request.h"
 #include "net/handler.h"
 
 namespace inkrelay::receiver {
