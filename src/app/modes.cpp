@@ -8,6 +8,8 @@
 #include "app/self_update.h"
 #include "app/short_modes.h"
 #include "base/log.h"
+#include "build_config.h"
+#include "control/control_client.h"
 #include "deviceprofile/profile.h"
 #include "display/fbink.h"
 #include "display/text_qr.h"
@@ -46,6 +48,14 @@ int acknowledgement(const Options& o, const ReleaseIdentity&) {
   return display::DrawDeviceAcknowledgement(base::Context::Background(), o.deviceAck) ? 1 : 0;
 }
 
+int stopRequest(const Options& o, const ReleaseIdentity&) {
+  if (control::RequestDeviceStop(base::Context::Background(), o.sessionFile)) {
+    std::cout << "接收器仍忙或关闭尚未确认；没有强制中断。\n";
+    return 1;
+  }
+  return 0;
+}
+
 int textQRCode(const Options& o, const ReleaseIdentity&) {
   auto rendered = display::RenderTextQRCode(o.qrText);
   if (!rendered) {
@@ -61,6 +71,17 @@ int leaseAction(const Options& o, const ReleaseIdentity&) {
                                  o.forceWifiLeaseFile, std::cout, std::cerr);
 }
 
+// Fetching an adding code needs the pairing service's invitation, which this
+// build does not speak: the command says so the way it does when the code
+// cannot be had, and leaves a line in its log.
+int connectionDisplay(const Options& o, const ReleaseIdentity&) {
+  ConnectionDisplayLog log = connectionDisplayLogger(o.sessionFile);
+  log.log("prepare outcome=error reason=\"pairing_not_built\"");
+  log.close();
+  std::cout << "暂时无法获取配对码，请确认 Wi-Fi 已连接后重试。\n已添加此 Kobo 的浏览器可直接打开 " << buildconfig::kPublicHost << " 尝试传书。\n";
+  return 1;
+}
+
 struct Mode {
   bool (*selected)(const Options&);
   int (*run)(const Options&, const ReleaseIdentity&);
@@ -72,6 +93,8 @@ const Mode kModes[] = {
     {[](const Options& o) { return o.version; }, printVersion},
     {[](const Options& o) { return o.deviceInfo; }, deviceInfo},
     {[](const Options& o) { return !o.deviceAck.empty(); }, acknowledgement},
+    {[](const Options& o) { return o.requestStop; }, stopRequest},
+    {[](const Options& o) { return o.connectionDisplay; }, connectionDisplay},
     {[](const Options& o) { return o.detectLanIp; }, detectLANIP},
     {[](const Options& o) { return !o.qrText.empty(); }, textQRCode},
     {[](const Options& o) { return !o.forceWifiLeaseAction.empty(); }, leaseAction},

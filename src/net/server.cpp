@@ -97,10 +97,21 @@ Error Server::Serve(Listener listener) {
 void Server::startConnectionLocked(State& state, Accepted accepted) {
   // A connection that is not served is closed when `accepted` goes.
   if (state.shuttingDown) return;
-  if (state.conns.size() >= options_.MaxConnections) {
-    log(fmt::format("http: refused connection from {}: {} connections open", accepted.RemoteAddr,
-                    state.conns.size()));
-    return;
+  size_t live = std::count_if(state.conns.begin(), state.conns.end(),
+                              [](const auto& c) { return !c->evicted; });
+  if (live >= options_.MaxConnections) {
+    // A client that has a request to make goes before one that is only holding
+    // a slot: close the oldest connection waiting for a request, so a flood of
+    // silent connections cannot lock everybody else out.
+    auto victim = std::find_if(state.conns.begin(), state.conns.end(),
+                               [](const auto& c) { return c->idle && !c->evicted; });
+    if (victim == state.conns.end()) {
+      log(fmt::format("http: refused connection from {}: {} connections busy",
+                      accepted.RemoteAddr, live));
+      return;
+    }
+    (*victim)->evicted = true;
+    (*victim)->interrupt();
   }
   auto conn = std::make_shared<Conn>();
   conn->interrupt = accepted.Socket->Interrupter();

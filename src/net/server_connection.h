@@ -37,6 +37,8 @@ struct Server::Conn {
   std::function<void()> cancel;
   // Waiting for a request: a shutdown may close it at once. Guarded by State::mu.
   bool idle = true;
+  // Closed to make room for a newer connection. Guarded by State::mu.
+  bool evicted = false;
   std::thread thread;  // Guarded by State::mu.
 };
 

@@ -44,7 +44,7 @@ TEST_F(ServerTest, SlowHeaderAndIdleConnectionsAreClosed) {
   EXPECT_GE(Clock::now() - start, 250ms);
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheCapAreRefusedWhileTheOthersAreServed) {
+TEST_F(ServerTest, AtTheCapSilentConnectionsMakeRoomAndBusyOnesAreKept) {
   ServerOptions options;
   options.MaxConnections = 3;
   options.ReadHeaderTimeout = 10s;
@@ -54,35 +54,49 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreRefusedWhileTheOthersAreServed) {
     std::lock_guard lock(logMu);
     log.emplace_back(line);
   };
-  Start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, options);
+  base::Signal entered;
+  auto release = base::Context::WithTimeout(base::Context::Background(), 10s);
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path == "/slow") {
+          entered.Raise();
+          release.ctx.Wait();
+        }
+        (void)w.Write("ok");
+      },
+      options);
 
-  std::vector<std::unique_ptr<RawConn>> held;
+  // A flood of connections that never send a byte: each newcomer displaces the
+  // oldest silent one, and a real client is still served at once.
+  std::vector<std::unique_ptr<RawConn>> flood;
+  for (int i = 0; i < 8; ++i) {
+    flood.push_back(std::make_unique<RawConn>(port_));
+    ASSERT_TRUE(flood.back()->Connected());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(flood.front()->EndsWithin(2s));
+  {
+    RawConn client(port_);
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(client.ReadReply().body, "ok");
+  }
+  flood.clear();
+
+  // Connections in the middle of a request are never displaced: with every
+  // slot busy, newcomers are refused.
+  std::vector<std::unique_ptr<RawConn>> busy;
   for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<RawConn>(port_));
-    ASSERT_TRUE(held.back()->Connected());
+    busy.push_back(std::make_unique<RawConn>(port_));
+    ASSERT_TRUE(busy.back()->Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(entered.Take(base::Context::WithTimeout(base::Context::Background(), 5s).ctx));
   }
-  // Let the server take all three before the flood arrives.
-  std::this_thread::sleep_for(100ms);
-  for (int i = 0; i < 5; ++i) {
-    RawConn extra(port_);
-    EXPECT_TRUE(extra.EndsWithin(2s)) << "extra connection " << i;
-  }
-  // The held connections are still served.
-  ASSERT_TRUE(held[0]->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-  EXPECT_EQ(held[0]->ReadReply().body, "ok");
-
-  // Once a slot frees, a new client gets in.
-  held[1].reset();
-  bool served = false;
-  for (auto start = Clock::now(); !served && Clock::now() - start < 3s;) {
-    RawConn next(port_);
-    served = next.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n") && next.ReadReply().status == 200;
-    if (!served) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(served);
+  RawConn refused(port_);
+  EXPECT_TRUE(refused.EndsWithin(2s));
+  release.cancel();
+  for (auto& c : busy) EXPECT_EQ(c->ReadReply().body, "ok");
   std::lock_guard lock(logMu);
   ASSERT_FALSE(log.empty());
-  EXPECT_THAT(log.front(), HasSubstr("http: refused connection from 127.0.0.1:"));
+  EXPECT_THAT(log.back(), HasSubstr("http: refused connection from 127.0.0.1:"));
 }
 
 TEST_F(ServerTest, ShutdownDrainsRequestsInFlightAndClosesIdleConnections) {

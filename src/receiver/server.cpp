@@ -18,6 +18,7 @@
 #include "platform/filesystem.h"
 #include "platform/network.h"
 #include "platform/random.h"
+#include "receiver/device_control.h"
 #include "receiver/pairing_image.h"
 #include "receiver/upload_storage.h"
 #include "receiver/url.h"
@@ -102,6 +103,7 @@ void completeEnvironment(Environment& env) {
       return statfsFreeBytes(*fs, path);
     };
   }
+  if (!env.StartPairingControl) env.StartPairingControl = StartDeviceControl;
 }
 
 }  // namespace
@@ -261,6 +263,7 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
       std::move(options));
   server->display_ =
       std::make_unique<display::ManagedDisplay>(*server->env_.FS, *server->env_.Clock);
+  server->installDeviceControlRoutes();
   // OpenSSL sets itself up on first use: that belongs to start-up, not to the
   // first book.
   auto digest = FetchUploadDigest();
@@ -283,12 +286,9 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
   }
 
   // 18. The control socket.
-  if (config.KeepReceiving && server->env_.StartPairingControl) {
-    auto control = server->env_.StartPairingControl(*server);
-    if (!control) return Fail(Error::Wrap("start device lifecycle control", control.error()));
-    {
-      std::lock_guard lock(server->stateMu_);
-      server->pairingControl_ = std::move(*control);
+  if (config.KeepReceiving) {
+    if (Error err = server->startPairingControl()) {
+      return Fail(Error::Wrap("start device lifecycle control", err));
     }
     cleanup.Add([self] {
       std::unique_ptr<PairingControl> control;

@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "control/pairing_control_socket.h"
 #include "display/managed_display.h"
 #include "receiver/config.h"
 #include "receiver/http_front.h"
@@ -63,7 +64,8 @@ struct Environment {
   // Hooks of the features that live beside the server; unset means the
   // feature is not part of this build.
   //
-  // Starts the control socket of a receiver that keeps receiving.
+  // Starts the control socket of a receiver that keeps receiving; unset means
+  // the real socket (StartDeviceControl).
   std::function<base::Result<std::unique_ptr<PairingControl>>(Server& server)> StartPairingControl;
 };
 
@@ -134,6 +136,12 @@ class Server {
   // A copy of the session record.
   Session SessionSnapshot();
 
+  // startPairingControl: starts the control socket (see device_control.h),
+  // under the state lock. Success when one runs already or this build has
+  // none; control::kControlUnavailable once a stop was admitted or the server
+  // began closing; else the socket's start error.
+  base::Error startPairingControl();
+
   // Shuts the server down once: drawing scheduler, control socket, HTTP server (graceful
   // until ctx ends, then forced), then removes the staging directory and, when
   // they still belong to this session, the session file, status file and
@@ -152,7 +160,13 @@ class Server {
  private:
   friend base::Result<std::unique_ptr<Server>> Start(Config config, Environment env);
   friend class ServerTestPeer;
+  friend base::Result<std::unique_ptr<PairingControl>> StartDeviceControl(Server& server);
   Server(Config config, Environment env);
+
+  // What the control routes use of the server; valid while the server lives.
+  control::DeviceControlServer deviceControlView();
+  // The LAN's routes to the device-control handlers.
+  void installDeviceControlRoutes();
 
   void extendIdleDeadlineLocked(std::chrono::system_clock::time_point now);
   void writeStateLocked();

@@ -157,10 +157,7 @@ TEST_F(ServingTest, AnswersBrowsersOverKeptAliveConnections) {
 
 TEST_F(ServingTest, FeaturesNotInThisBuildAnswerNotFound) {
   ASSERT_TRUE(Started());
-  for (const char* path : {"/api/device/stop", "/api/receiver-update"}) {
-    SCOPED_TRACE(path);
-    EXPECT_EQ(StatusLine(Fetch(path)), "HTTP/1.1 404 Not Found");
-  }
+  EXPECT_EQ(StatusLine(Fetch("/api/receiver-update")), "HTTP/1.1 404 Not Found");
 }
 
 TEST_F(ServingTest, InstalledFeatureHandlersReceiveTheRequest) {
@@ -233,26 +230,22 @@ TEST_F(ServingTest, AClientTricklingItsHeaderIsCutAfterTenSeconds) {
 TEST_F(ServingTest, AFloodOfIdleConnectionsBeyondTheCapIsShedAndOthersAreServed) {
   env.MaxConnections = 4;
   ASSERT_TRUE(Started());
-  SteadyTime start = steady_clock::now();
   std::vector<std::unique_ptr<RawClient>> flood;
   for (int i = 0; i < 12; ++i) {
     flood.push_back(std::make_unique<RawClient>(Port()));
     ASSERT_TRUE(flood.back()->Connected());
   }
-  // Connections past the cap are closed at once instead of piling up threads.
+  // Silent connections past the cap are closed at once instead of piling up
+  // threads: each newcomer displaces the oldest one still holding a slot.
   int shed = 0;
   for (auto& c : flood) shed += c->WaitClosed(steady_clock::now() + milliseconds(200)) ? 1 : 0;
   EXPECT_EQ(shed, 8);
 
-  // The idle ones that got in lose their slots at the header time-out.
-  std::string served;
-  while (served.empty() && steady_clock::now() - start < seconds(13)) {
-    served = StatusLine(Fetch("/health"));
-    if (served.empty()) std::this_thread::sleep_for(milliseconds(250));
-  }
-  EXPECT_EQ(served, "HTTP/1.1 200 OK");
-  EXPECT_LT(steady_clock::now() - start, seconds(12));
+  // A client with a request is served during the flood, without waiting for
+  // the header time-out.
+  SteadyTime start = steady_clock::now();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(StatusLine(Fetch("/health")), "HTTP/1.1 200 OK");
+  EXPECT_LT(steady_clock::now() - start, seconds(2));
 }
 
 TEST_F(ServingTest, CloseLetsARequestInFlightFinish) {

@@ -1,0 +1,152 @@
+#include "control/control_client.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <regex>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "control/pairing_control_socket.h"
+#include "net/client.h"
+#include "platform/files.h"
+#include "platform/filesystem.h"
+
+namespace inkrelay::control {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::OrderedJson;
+using base::Result;
+
+namespace {
+
+constexpr int64_t kSessionFileLimit = 16384;
+constexpr int64_t kReplyLimit = 4096;
+// Local calls answer at once; a receiver that does not is as good as gone.
+constexpr auto kCallBudget = std::chrono::milliseconds(1500);
+
+const std::regex kTicketPattern("^[A-Za-z0-9_-]{12,128}$");
+
+// The session record's members and what each must hold when present; others
+// are ignored and null leaves a member unset.
+enum class Kind { Boolean, Integer, Text, Time, Device };
+constexpr std::pair<std::string_view, Kind> kSessionMembers[] = {
+    {"keepReceiving", Kind::Boolean}, {"state", Kind::Text},     {"publishedCount", Kind::Integer},
+    {"pendingCount", Kind::Integer},  {"active", Kind::Boolean}, {"version", Kind::Integer},
+    {"device", Kind::Device},         {"localUrl", Kind::Text},  {"loopbackUrl", Kind::Text},
+    {"publicUrl", Kind::Text},        {"ticket", Kind::Text},    {"startedAt", Kind::Time},
+    {"expiresAt", Kind::Time},
+};
+
+bool holds(const OrderedJson& v, Kind kind) {
+  if (v.is_null()) return true;
+  switch (kind) {
+    case Kind::Boolean:
+      return v.is_boolean();
+    case Kind::Integer:
+      return v.is_number_integer();
+    case Kind::Text:
+      return v.is_string();
+    case Kind::Time:
+      return v.is_string() && base::ParseRFC3339(v.get_ref<const std::string&>()).has_value();
+    case Kind::Device:
+      if (!v.is_object()) return false;
+      for (const char* key : {"id", "model", "name"}) {
+        auto it = v.find(key);
+        if (it != v.end() && !holds(*it, Kind::Text)) return false;
+      }
+      return true;
+  }
+  return false;
+}
+
+// The session record's ticket, or nullopt when the text is not a record.
+std::optional<std::string> decodeSessionTicket(std::string_view text) {
+  auto json = base::ParseStrictJSON(text);
+  if (!json || !json->is_object()) return std::nullopt;
+  for (const auto& [key, kind] : kSessionMembers) {
+    auto it = json->find(key);
+    if (it != json->end() && !holds(*it, kind)) return std::nullopt;
+  }
+  auto ticket = json->find("ticket");
+  if (ticket == json->end() || ticket->is_null()) return std::string();
+  return ticket->get<std::string>();
+}
+
+platform::FileSystem& clientFileSystem() {
+  static platform::LinuxFileSystem fs;
+  return fs;
+}
+
+}  // namespace
+
+Result<std::string> readDeviceSessionTicket(const std::string& sessionFile) {
+  platform::FileSystem& fs = clientFileSystem();
+  auto info = fs.Lstat(sessionFile);
+  if (!info || !info->IsRegular() || info->size > kSessionFileLimit) {
+    return Fail(kDeviceSessionUnavailable);
+  }
+  // Read without following links as well: the file may have been swapped
+  // since the check.
+  auto text = platform::readFileBounded(fs, sessionFile, kSessionFileLimit, false);
+  if (!text) return Fail(kInvalidDeviceSession);
+  auto ticket = decodeSessionTicket(*text);
+  if (!ticket || !std::regex_match(*ticket, kTicketPattern)) return Fail(kInvalidDeviceSession);
+  return *ticket;
+}
+
+Result<std::string> pairingControlClientPath(std::string_view ticket) {
+  platform::FileSystem& fs = clientFileSystem();
+  PairingControlPaths paths = pairingControlPath(ticket);
+  auto dir = fs.Lstat(paths.Dir);
+  if (!dir || !dir->IsDir()) return Fail(kControlDirectoryUnavailable);
+  if ((dir->mode & 077) != 0) return Fail(kControlDirectoryPermissionsInvalid);
+  auto socket = fs.Lstat(paths.Socket);
+  if (!socket || socket->IsSymlink()) return Fail(kControlSocketUnavailable);
+  if (!S_ISSOCK(socket->mode) || (socket->mode & 077) != 0) {
+    return Fail(kControlSocketPermissionsInvalid);
+  }
+  return paths.Socket;
+}
+
+Result<std::string> requestDeviceControl(const Context& ctx, const std::string& sessionFile,
+                                         const std::string& pathWithQuery) {
+  auto ticket = readDeviceSessionTicket(sessionFile);
+  if (!ticket) return Fail(ticket.error());
+  auto socket = pairingControlClientPath(*ticket);
+  if (!socket) return Fail(socket.error());
+
+  net::ClientOptions options;
+  options.Dial = net::UnixDialer(*socket);
+  options.MaxBodyBytes = kReplyLimit;
+  net::ClientRequest request;
+  request.Method = "POST";
+  request.URL = std::string("http://") + kControlHost + pathWithQuery;
+  request.Header.Set("Authorization", "Bearer " + *ticket);
+
+  auto call = Context::WithTimeout(ctx, kCallBudget);
+  auto reply = net::Client(options).Do(call.ctx, request);
+  call.cancel();
+  if (!reply) {
+    return Fail(reply.error().Is(net::kBodyTooLarge) ? kDeviceControlRefused
+                                                     : kDeviceControlUnconfirmed);
+  }
+  if (reply->Status != 200) return Fail(kDeviceControlRefused);
+  return std::move(reply->Body);
+}
+
+Error RequestDeviceStop(const Context& ctx, const std::string& sessionFile) {
+  auto body = requestDeviceControl(ctx, sessionFile, "/api/device/stop");
+  if (!body) return kDeviceStopRefused;
+  auto reply = base::ParseStrictJSON(*body);
+  if (!reply || !reply->is_object()) return kDeviceStopRefused;
+  auto stopping = reply->find("stopping");
+  if (stopping == reply->end() || !stopping->is_boolean() || !stopping->get<bool>()) {
+    return kDeviceStopRefused;
+  }
+  return {};
+}
+
+}  // namespace inkrelay::control

@@ -1,0 +1,74 @@
+// The server's side of the local control channel: what the control routes
+// may use of it, the socket's start, and the device-control routes on the LAN.
+
+#include "receiver/device_control.h"
+
+#include "control/pairing_control_socket.h"
+#include "display/draw_request.h"
+#include "net/handler.h"
+
+namespace inkrelay::receiver {
+
+using base::Error;
+
+namespace {
+
+class ControlSocketHandle final : public PairingControl {
+ public:
+  explicit ControlSocketHandle(std::unique_ptr<control::PairingControlSocket> socket)
+      : socket_(std::move(socket)) {}
+  Error Close(const base::Context& ctx) override { return socket_->close(ctx); }
+
+ private:
+  std::unique_ptr<control::PairingControlSocket> socket_;
+};
+
+}  // namespace
+
+control::DeviceControlServer Server::deviceControlView() {
+  control::DeviceControlServer view;
+  view.Self = this;
+  view.Ticket = ticket_;
+  view.FS = env_.FS.get();
+  view.Logger = *config_.Logger;
+  view.RequestStop = [this] { return requestStop(); };
+  view.RaiseStopRequested = [this] { stopRequested_.Raise(); };
+  view.DrawQR = std::make_shared<const display::DrawQRServer>(
+      display::DrawQRServer{config_.DrawQRCode, config_.SessionFile, *env_.FS, *display_,
+                            *config_.Logger, stateMu_, [this] { return closing_; }});
+  return view;
+}
+
+void Server::installDeviceControlRoutes() {
+  // Requests on the LAN never carry a control socket's marker, so these
+  // handlers refuse every one of them with "device_local_only".
+  auto view = std::make_shared<const control::DeviceControlServer>(deviceControlView());
+  features_.DrawQRCode = [view](net::ResponseWriter& w, net::Request& r, const CorsHeaders&) {
+    control::handleDrawQRCode(w, r, nullptr, *view);
+  };
+  features_.DeviceStop = [view](net::ResponseWriter& w, net::Request& r, const CorsHeaders&) {
+    control::handleDeviceStop(w, r, nullptr, *view);
+  };
+  features_.ConnectionDisplay = [](net::ResponseWriter& w, net::Request&, const CorsHeaders&) {
+    control::sendDeviceLocalOnly(w);
+  };
+}
+
+Error Server::startPairingControl() {
+  std::lock_guard lock(stateMu_);
+  if (pairingControl_) return {};
+  if (discoveryUnavailable_) return control::kControlUnavailable;
+  if (!env_.StartPairingControl) return {};  // This build has no control socket.
+  auto started = env_.StartPairingControl(*this);
+  if (!started) return started.error();
+  pairingControl_ = std::move(*started);
+  return {};
+}
+
+base::Result<std::unique_ptr<PairingControl>> StartDeviceControl(Server& server) {
+  auto socket = control::PairingControlSocket::Start(server.deviceControlView());
+  if (!socket) return base::Fail(socket.error());
+  return std::make_unique<ControlSocketHandle>(std::move(*socket));
+}
+
+}  // namespace inkrelay::receiver

@@ -1,0 +1,98 @@
+// The receiver with its control socket: stops through the socket, refusals on
+// the LAN, and when a socket may start.
+
+#include "receiver/device_control.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "control/control_client.h"
+#include "net/client.h"
+#include "receiver/server_fixture.h"
+
+namespace inkrelay::receiver {
+namespace {
+
+using base::Context;
+using base::Error;
+
+class DeviceControlTest : public testing::ServerFixture {
+ protected:
+  DeviceControlTest() { config.KeepReceiving = true; }
+  ~DeviceControlTest() override {
+    if (server) (void)server->Close(Context::Background());
+  }
+
+  std::string SessionState() {
+    return base::ParseStrictJSON(testing::ReadFile(config.SessionFile))->value("state", "");
+  }
+};
+
+TEST_F(DeviceControlTest, StopThroughTheSocketOnlyWhenNothingIsStaged) {
+  ASSERT_TRUE(Started());
+  const control::PairingControlPaths paths = control::pairingControlPath(Ticket());
+  struct stat before {};
+  ASSERT_EQ(::lstat(paths.Socket.c_str(), &before), 0);
+  EXPECT_TRUE(log.Has("connection_display: control_socket_ready"));
+
+  ServerTestPeer::Stage(*server, "book.epub");
+  Error refused = control::RequestDeviceStop(Context::Background(), config.SessionFile);
+  EXPECT_TRUE(refused.Is(control::kDeviceStopRefused)) << refused;
+  EXPECT_FALSE(server->StopRequested().Pending());
+  EXPECT_EQ(SessionState(), "ready");
+  EXPECT_FALSE(server->beginOperation()) << "still admitting uploads";
+  server->endOperation();
+
+  // A second start keeps the running socket.
+  EXPECT_FALSE(server->startPairingControl());
+  struct stat again {};
+  ASSERT_EQ(::lstat(paths.Socket.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, before.st_ino);
+
+  ServerTestPeer::CompleteBatch(*server, 1);
+  EXPECT_FALSE(control::RequestDeviceStop(Context::Background(), config.SessionFile));
+  EXPECT_TRUE(server->StopRequested().Pending());
+  EXPECT_TRUE(log.Has("lifecycle stage=stop_admission outcome=closed"));
+  EXPECT_EQ(SessionState(), "closing");
+
+  EXPECT_FALSE(server->Close(Context::Background()));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(paths.Dir)));
+}
+
+TEST_F(DeviceControlTest, NoSocketAfterAnAdmittedStop) {
+  config.KeepReceiving = false;
+  ASSERT_TRUE(Started());
+  const std::string dir = control::pairingControlPath(Ticket()).Dir;
+  EXPECT_FALSE(std::filesystem::exists(dir)) << "only a receiver that keeps receiving has one";
+  ASSERT_FALSE(server->requestStop());
+  EXPECT_EQ(server->startPairingControl().text(), "control unavailable");
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST_F(DeviceControlTest, LANRequestsForDeviceRoutesAreLocalOnly) {
+  ASSERT_TRUE(Started());
+  const std::string loopback = server->SessionSnapshot().LoopbackURL;
+  net::Client client;
+  for (const char* path : {"/api/device/stop", "/api/device/draw-qr?image=add-code-1.png",
+                           "/api/device/adding-code"}) {
+    for (const char* origin : {"", "https://elsewhere.example"}) {
+      SCOPED_TRACE(std::string(path) + " from " + origin);
+      net::ClientRequest request;
+      request.Method = "POST";
+      request.URL = loopback + path;
+      request.Header.Set("Authorization", "Bearer " + Ticket());
+      if (*origin != '\0') request.Header.Set("Origin", origin);
+      auto reply = client.Do(Context::Background(), request);
+      ASSERT_TRUE(reply.has_value()) << reply.error();
+      EXPECT_EQ(reply->Status, 403);
+      EXPECT_EQ(reply->Body, "{\"error\":\"device_local_only\"}\n");
+    }
+  }
+  EXPECT_FALSE(server->StopRequested().Pending());
+  EXPECT_EQ(SessionState(), "ready");
+}
+
+}  // namespace
+}  // namespace inkrelay::receiver
