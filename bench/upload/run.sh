@@ -163,6 +163,10 @@ nginx_upload() {
   echo "$(elapsed "$start" "$mid") $(elapsed "$mid" "$end")"
 }
 
+nginx_worker=$(pgrep -P "$nginx_pid" | head -1)
+nginx_ticks() { awk '{ print $14 + $15 }' "/proc/$nginx_worker/stat"; }
+nginx_cpu=0
+
 idle_hwm=$(status_kib VmHWM)
 cpu_start=$(cpu_ticks)
 uploaded=0
@@ -180,12 +184,16 @@ anchor_times=()
 nginx_times=()
 for i in $(seq "$rounds"); do
   sync
+  n0=$(nginx_ticks)
   if ((i % 2)); then
     rt=$(receiver_upload "$work/big.epub" "big-$i.epub")
     sync
+    n0=$(nginx_ticks)
     read -r nt ft < <(nginx_upload "$work/big.epub" "big-$i.epub")
+    nginx_cpu=$((nginx_cpu + $(nginx_ticks) - n0))
   else
     read -r nt ft < <(nginx_upload "$work/big.epub" "big-$i.epub")
+    nginx_cpu=$((nginx_cpu + $(nginx_ticks) - n0))
     sync
     rt=$(receiver_upload "$work/big.epub" "big-$i.epub")
   fi
@@ -220,4 +228,8 @@ echo "peak resident memory of the receiver (VmHWM):"
 echo "  idle                     $idle_hwm KiB"
 echo "  after ${small_mib} MiB uploads     $small_hwm KiB  (+$((small_hwm - idle_hwm)) KiB; target <= +1024 KiB)"
 echo "  after ${big_mib} MiB uploads    $big_hwm KiB  (+$((big_hwm - idle_hwm)) KiB; target <= +1024 KiB, <= 16384 KiB in all)"
-echo "receiver CPU (user + system) per uploaded GiB: $cpu_per_gib s  (target <= 1.4 s; $((uploaded >> 20)) MiB uploaded)"
+echo "CPU (user + system) per uploaded GiB:"
+echo "  receiver                 $cpu_per_gib s  (target <= 1.4 s; $((uploaded >> 20)) MiB uploaded, completions included)"
+echo "  for scale: nginx worker  $(awk -v t="$nginx_cpu" -v hz="$ticks_per_second" -v n="$rounds" -v b="$big_bytes" \
+  'BEGIN { printf "%.3f", t / hz / (n * b / 1073741824) }') s  (PUT only: no hashing, no flush)"
+echo "  for scale: sha256 alone  $(awk -v r="$sha_rate" 'BEGIN { printf "%.3f", 1073741824 / r }') s  (openssl speed)"

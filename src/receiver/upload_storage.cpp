@@ -379,6 +379,8 @@ Result<uploadResult> uploadWriting::Run() {
   if (copied.Bytes == 0) return Fail(emptyFile());
   if (copied.Bytes > s_.MaxBytes) return Fail(tooLarge());
   if (declared >= 0 && declared != copied.Bytes) return Fail(incomplete());
+  Result<std::string> digest = hash.HexDigest();
+  if (!digest) return Fail(digest.error());
 
   const auto syncStart = s_.Now();
   if (Error err = fs_.Fsync(tmp.fd())) {
@@ -399,8 +401,6 @@ Result<uploadResult> uploadWriting::Run() {
     return Fail(Error::Wrap("store upload", err));
   }
   tmp.Keep();
-  Result<std::string> digest = hash.HexDigest();
-  if (!digest) return Fail(digest.error());
   log.Printf("upload stage=complete file={} bytes={} elapsed_ms={} outcome=ok", file, copied.Bytes,
              wholeMillis(s_.Now() - start));
   return uploadResult{copied.Bytes, name_, *digest, true};
