@@ -284,6 +284,7 @@ export function mountTransferPage(doc, win) {
     const percent = safeTotal > 0 ? Math.min(100, Math.round((100 * totalLoaded) / safeTotal)) : 0;
     el.progress.hidden = false;
     el.progress.classList.remove("failed", "done");
+    el.progress.classList.toggle("stalled", event.phase === "stalled");
     el.progressLabel.removeAttribute("title");
     el.progressBar.value = percent;
     el.progressPercent.textContent = `${percent}%`;
@@ -301,7 +302,7 @@ export function mountTransferPage(doc, win) {
   }
 
   function markProgressFailed(message) {
-    el.progress.classList.remove("done");
+    el.progress.classList.remove("done", "stalled");
     el.progress.classList.add("failed");
     el.progressLabel.textContent = TEXT.transferEnded;
     el.progressLabel.title = message;
@@ -311,7 +312,7 @@ export function mountTransferPage(doc, win) {
   function showProgressPublished(fileCount) {
     const totalBytes = receivedBytes;
     el.progress.hidden = false;
-    el.progress.classList.remove("failed");
+    el.progress.classList.remove("failed", "stalled");
     el.progress.classList.add("done");
     el.progressLabel.removeAttribute("title");
     el.progressBar.value = 100;
@@ -351,6 +352,8 @@ export function mountTransferPage(doc, win) {
     const queue = manualFiles.filter((file) => manualStates.get(keyOf(file.name))?.kind !== "done");
     const totalFiles = completed + queue.length;
     const totalBytes = receivedBytes + queue.reduce((sum, file) => sum + file.size, 0);
+    // An earlier message no longer applies; the progress block speaks now.
+    setResult("");
     render();
     try {
       checkFilesForReceiver(queue, await loadReceiverStatus());
