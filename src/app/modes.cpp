@@ -7,6 +7,7 @@
 #include "app/short_modes.h"
 #include "base/log.h"
 #include "deviceprofile/profile.h"
+#include "display/fbink.h"
 #include "display/text_qr.h"
 #include "platform/network.h"
 
@@ -37,6 +38,10 @@ int detectLANIP(const Options&, const ReleaseIdentity&) {
   return 0;
 }
 
+int acknowledgement(const Options& o, const ReleaseIdentity&) {
+  return display::DrawDeviceAcknowledgement(base::Context::Background(), o.deviceAck) ? 1 : 0;
+}
+
 int textQRCode(const Options& o, const ReleaseIdentity&) {
   auto rendered = display::RenderTextQRCode(o.qrText);
   if (!rendered) {
@@ -61,6 +66,7 @@ struct Mode {
 const Mode kModes[] = {
     {[](const Options& o) { return o.version; }, printVersion},
     {[](const Options& o) { return o.deviceInfo; }, deviceInfo},
+    {[](const Options& o) { return !o.deviceAck.empty(); }, acknowledgement},
     {[](const Options& o) { return o.detectLanIp; }, detectLANIP},
     {[](const Options& o) { return !o.qrText.empty(); }, textQRCode},
     {[](const Options& o) { return !o.forceWifiLeaseAction.empty(); }, leaseAction},

@@ -30,7 +30,9 @@ struct Context::State {
     {
       std::lock_guard lock(mu);
       if (reason != nullptr) return;
-      reason = &why;
+      // A deadline that already passed stays the reason, as callers saw it.
+      bool expired = deadline && std::chrono::steady_clock::now() >= *deadline;
+      reason = expired ? &kDeadlineExceeded : &why;
       fire.swap(callbacks);
     }
     cv.notify_all();

@@ -28,6 +28,8 @@ TEST(ContextTest, DeadlineEndsTheContextAndChildrenInheritIt) {
   EXPECT_TRUE(child.ctx.WaitFor(10s));
   EXPECT_TRUE(child.ctx.Err().Is(kDeadlineExceeded));
   EXPECT_EQ(*child.ctx.Remaining(), 0ns);
+  ctx.cancel();  // too late: the deadline stays the reason
+  EXPECT_TRUE(ctx.ctx.Err().Is(kDeadlineExceeded));
 }
 
 TEST(ContextTest, CancelCallbacksRunOnceAndCanBeRemoved) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace inkrelay::base {
 
@@ -11,6 +12,22 @@ struct Error::Node {
   std::optional<ApiError> api;
   int errnum = 0;
   std::shared_ptr<const Node> cause;
+  std::vector<std::shared_ptr<const Node>> moreCauses;  // after `cause`, from Join
+
+  // The first node, depth first along the causes in order, that pred accepts.
+  template <typename Pred>
+  const Node* find(const Pred& pred) const {
+    for (const Node* n = this; n != nullptr; n = n->cause.get()) {
+      if (pred(*n)) return n;
+      if (n->moreCauses.empty()) continue;
+      if (const Node* hit = n->cause ? n->cause->find(pred) : nullptr) return hit;
+      for (const auto& more : n->moreCauses) {
+        if (const Node* hit = more->find(pred)) return hit;
+      }
+      return nullptr;
+    }
+    return nullptr;
+  }
 };
 
 namespace {
@@ -51,20 +68,29 @@ Error Error::Api(int status, std::string code, std::string message) {
   return Error(std::move(node));
 }
 
+Error Error::Join(std::string text, std::initializer_list<Error> causes) {
+  auto node = std::make_shared<Node>();
+  node->text = std::move(text);
+  for (const Error& c : causes) {
+    if (!c) continue;
+    if (!node->cause) {
+      node->cause = c.node_;
+    } else {
+      node->moreCauses.push_back(c.node_);
+    }
+  }
+  return Error(std::move(node));
+}
+
 const std::string& Error::text() const { return node_ ? node_->text : kEmpty; }
 
 bool Error::Is(const Sentinel& s) const {
-  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
-    if (n->sentinel == &s) return true;
-  }
-  return false;
+  return node_ && node_->find([&](const Node& n) { return n.sentinel == &s; });
 }
 
 const ApiError* Error::AsApi() const {
-  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
-    if (n->api) return &*n->api;
-  }
-  return nullptr;
+  const Node* n = node_ ? node_->find([](const Node& n) { return n.api.has_value(); }) : nullptr;
+  return n ? &*n->api : nullptr;
 }
 
 Error Error::Cause() const { return node_ ? Error(node_->cause) : Error(); }
@@ -98,10 +124,9 @@ Error ErrnoError(std::string_view operation, std::string_view path, int err) {
 Error ErrnoError(std::string_view operation, int err) { return ErrnoError(operation, {}, err); }
 
 int ErrnoOf(const Error& err) {
-  for (const Error::Node* n = err.node_.get(); n != nullptr; n = n->cause.get()) {
-    if (n->errnum != 0) return n->errnum;
-  }
-  return 0;
+  if (!err.node_) return 0;
+  const Error::Node* n = err.node_->find([](const Error::Node& n) { return n.errnum != 0; });
+  return n ? n->errnum : 0;
 }
 
 std::ostream& operator<<(std::ostream& os, const Error& err) {

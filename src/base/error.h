@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -41,6 +42,9 @@ class Error {
   static Error Detail(Error kind, std::string_view detail);
   // An error whose text is the message and that carries an HTTP answer.
   static Error Api(int status, std::string code, std::string message);
+  // An error with a text of its own over several causes, empty ones left out:
+  // Is, AsApi and ErrnoOf search each cause in turn; Cause is the first.
+  static Error Join(std::string text, std::initializer_list<Error> causes);
 
   explicit operator bool() const { return node_ != nullptr; }
   // The full text; empty for success.

@@ -38,6 +38,24 @@ TEST(ErrorTest, ApiAnswerIsFoundThroughWrapping) {
   EXPECT_EQ(Error::Text("plain").AsApi(), nullptr);
 }
 
+TEST(ErrorTest, JoinedCausesAreAllSearched) {
+  Error joined = Error::Join("operation failed", {Error::Wrap("run", kOne), Error(),
+                                                  ErrnoError("open", "/x", EACCES),
+                                                  Error::Api(409, "busy", "忙")});
+  EXPECT_EQ(joined.text(), "operation failed");
+  EXPECT_TRUE(joined.Is(kOne));
+  EXPECT_FALSE(joined.Is(kSameText));
+  EXPECT_EQ(ErrnoOf(joined), EACCES);
+  ASSERT_NE(joined.AsApi(), nullptr);
+  EXPECT_EQ(joined.AsApi()->Code, "busy");
+  EXPECT_EQ(joined.Cause().text(), "run: one");
+  // Found through wrapping on either side.
+  Error nested = Error::Join("j", {Error::Text("a"), Error::Wrap("b", ErrnoError("stat", ENOENT))});
+  EXPECT_EQ(ErrnoOf(Error::Wrap("outer", nested)), ENOENT);
+  EXPECT_TRUE(Error::Wrap("outer", nested).Is(kNotExist));
+  EXPECT_FALSE(Error::Join("nothing", {}).Is(kOne));
+}
+
 TEST(ErrorTest, ErrnoErrorsNameOperationPathAndReason) {
   Error missing = ErrnoError("open", "/x/y", ENOENT);
   EXPECT_EQ(missing.text(), "open /x/y: no such file or directory");

@@ -1,0 +1,204 @@
+#include "net/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "net/recorder.h"
+#include "net/server.h"
+
+namespace inkrelay::net {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ::testing::StartsWith;
+
+base::Context within(std::chrono::nanoseconds d) {
+  return base::Context::WithTimeout(base::Context::Background(), d).ctx;
+}
+
+// A server on a Unix socket in a fresh temporary directory, the way the
+// control channel runs.
+class UnixClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/inkrelay-net-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    path_ = dir_ + "/s";
+    auto listener = ListenUnix(path_);
+    ASSERT_TRUE(listener) << listener.error();
+    ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+    server_ = std::make_unique<Server>([this](ResponseWriter& w, Request& r) { handle(w, r); });
+    serving_ = std::thread(
+        [this, l = std::move(*listener)]() mutable { (void)server_->Serve(std::move(l)); });
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->Close();
+      serving_.join();
+      server_.reset();
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  static void handle(ResponseWriter& w, Request& r) {
+    if (r.Path == "/echo") {
+      std::string body;
+      std::vector<uint8_t> buf(4096);
+      for (auto n = r.ReadBody(buf); n && *n > 0; n = r.ReadBody(buf)) {
+        body.append(reinterpret_cast<char*>(buf.data()), *n);
+      }
+      (void)w.Write(r.Method + " " + r.Host + " " + r.Header.Get("Authorization") + " " +
+                    r.RemoteAddr + " " + body);
+    } else if (r.Path == "/bytes") {
+      size_t n = std::stoul(r.Query.Get("n"));
+      if (r.Query.Has("declared")) w.Header().Set("Content-Length", std::to_string(n));
+      for (size_t i = 0; i < n; i += 1000)
+        (void)w.Write(std::string(std::min<size_t>(1000, n - i), 'z'));
+    } else if (r.Path == "/redirect") {
+      w.Header().Set("Location", "/elsewhere");
+      w.WriteHeader(302);
+    } else if (r.Path == "/slow") {
+      r.Context.WaitFor(10s);
+    }
+  }
+
+  Client unixClient(int64_t maxBody = 4096) const {
+    ClientOptions options;
+    options.Dial = UnixDialer(path_);
+    options.MaxBodyBytes = maxBody;
+    return Client(options);
+  }
+
+  std::string dir_, path_;
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+};
+
+TEST_F(UnixClientTest, PostsOverTheSocketAndTracesTheExchange) {
+  std::vector<std::string> steps;
+  ClientTrace trace;
+  trace.ConnectionReady = [&] { steps.push_back("ready"); };
+  trace.HeadersWritten = [&] { steps.push_back("headers"); };
+  trace.RequestWritten = [&](const base::Error& err) {
+    steps.push_back(err ? "write failed" : "written");
+  };
+  trace.FirstResponseByte = [&] { steps.push_back("first byte"); };
+  ClientRequest req;
+  req.Method = "POST";
+  req.URL = "http://zrq-control/echo";
+  req.Header.Set("Authorization", "Bearer abc");
+  req.Body = "payload";
+  req.Trace = &trace;
+  auto resp = unixClient().Do(within(5s), req);
+  ASSERT_TRUE(resp) << resp.error();
+  EXPECT_EQ(resp->Status, 200);
+  EXPECT_EQ(resp->Body, "POST zrq-control Bearer abc @ payload");
+  EXPECT_EQ(steps, (std::vector<std::string>{"ready", "headers", "written", "first byte"}));
+}
+
+TEST_F(UnixClientTest, ReplyBodyLimit) {
+  struct Case {
+    std::string query;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"n=4096", true},           {"n=4097", false},  {"n=4096&declared", true},
+      {"n=4097&declared", false}, {"n=20000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    ClientRequest req;
+    req.URL = "http://zrq-control/bytes?" + c.query;
+    auto resp = unixClient(4096).Do(within(5s), req);
+    if (c.fits) {
+      ASSERT_TRUE(resp) << resp.error();
+      EXPECT_EQ(resp->Body.size(), 4096u);
+    } else {
+      ASSERT_FALSE(resp);
+      EXPECT_TRUE(resp.error().Is(kBodyTooLarge)) << resp.error();
+    }
+  }
+}
+
+TEST_F(UnixClientTest, RedirectsAreReturnedAsTheyAre) {
+  ClientRequest req;
+  req.Method = "POST";
+  req.URL = "http://zrq-control/redirect";
+  auto resp = unixClient().Do(within(5s), req);
+  ASSERT_TRUE(resp) << resp.error();
+  EXPECT_EQ(resp->Status, 302);
+  EXPECT_EQ(resp->Header.Get("location"), "/elsewhere");
+}
+
+TEST_F(UnixClientTest, ContextBoundsTheExchange) {
+  ClientRequest req;
+  req.Method = "POST";
+  req.URL = "http://zrq-control/slow";
+
+  auto start = Clock::now();
+  auto late = unixClient().Do(within(200ms), req);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(base::kDeadlineExceeded)) << late.error();
+  EXPECT_EQ(late.error().text(), "Post \"http://zrq-control/slow\": context deadline exceeded");
+  EXPECT_LT(Clock::now() - start, 3s);
+
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto cancelled = unixClient().Do(ctx, req);
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(base::kCanceled)) << cancelled.error();
+}
+
+TEST_F(UnixClientTest, DialAndRequestErrors) {
+  ClientOptions options;
+  options.Dial = UnixDialer(dir_ + "/missing");
+  ClientRequest req;
+  req.Method = "POST";
+  req.URL = "http://zrq-control/echo";
+  auto missing = Client(options).Do(within(5s), req);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().text(), StartsWith("Post \"http://zrq-control/echo\": dial unix " +
+                                                 dir_ + "/missing: connect: "));
+
+  req.URL = "zrq-control/echo";
+  EXPECT_FALSE(unixClient().Do(within(5s), req));
+  req.URL = "http://zrq-control/echo";
+  req.Header.Set("X-Bad", "a\r\nInjected: 1");
+  EXPECT_FALSE(unixClient().Do(within(5s), req));
+
+  ClientRequest tls;
+  tls.URL = "https://127.0.0.1:1/";
+  EXPECT_FALSE(Client().Do(within(5s), tls));
+}
+
+TEST(RecorderTest, NewRequestAndRecorderStandInForTheServer) {
+  auto r = NewRequest("POST", "/api/upload?name=a+b.epub", "body");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Query.Get("name"), "a b.epub");
+  EXPECT_EQ(r->ContentLength, 4);
+  std::vector<uint8_t> buf(3);
+  EXPECT_EQ(r->ReadBody(buf).value(), 3u);
+  EXPECT_EQ(r->ReadBody(buf).value(), 1u);
+  EXPECT_EQ(r->ReadBody(buf).value(), 0u);
+
+  ResponseRecorder rec;
+  WriteError(rec, 404, "Not found");
+  EXPECT_EQ(rec.Status, 404);
+  EXPECT_EQ(rec.Body, "Not found\n");
+  EXPECT_EQ(rec.HeaderMap.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(rec.HeaderMap.Get("X-Content-Type-Options"), "nosniff");
+}
+
+}  // namespace
+}  // namespace inkrelay::net

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "net/handler.h"
+#include "net/listener.h"
+
+namespace inkrelay::net {
+
+// What Serve returns once Shutdown or Close has been called.
+inline constexpr base::Sentinel kServerClosed{"http: Server closed"};
+
+// Limits of a Server. A zero duration means no limit.
+struct ServerOptions {
+  // From a connection's first byte (or its acceptance) to the end of the
+  // request header. A client that is slower is disconnected without a reply.
+  std::chrono::nanoseconds ReadHeaderTimeout = std::chrono::seconds(10);
+  // From the start of a request to the end of its body, unless the handler
+  // sets its own read deadline.
+  std::chrono::nanoseconds ReadTimeout = std::chrono::minutes(30);
+  // From the end of the request header to the end of the reply.
+  std::chrono::nanoseconds WriteTimeout = std::chrono::minutes(30);
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(60);
+  // Request line and header fields together; more gets 431.
+  size_t MaxHeaderBytes = 16384;
+  // Connections served at once. One more is accepted and closed at once, so
+  // a flood cannot exhaust threads or descriptors; the others keep being served.
+  size_t MaxConnections = 64;
+  // Receives one line per notable event (handler exception, accept failure,
+  // refused connection); none logs nothing.
+  std::function<void(std::string_view line)> ErrorLog;
+};
+
+// An HTTP/1.1 server that runs a Handler on one thread per connection, with
+// keep-alive, the limits above, and a graceful drain. Malformed requests are
+// answered 400 (431 for an oversized header, 505 for another HTTP version, 417
+// for an unknown expectation, 501 for an unknown transfer coding) and the
+// connection closed; handlers never see them. A handler that throws gets a
+// 500 (or its reply cut off) and the connection closed. Replies carry "Date".
+//
+// Thread-safe. The destructor closes the server and waits for every connection
+// thread, so handlers must not destroy their own server, and must return once
+// their request's Context ends.
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts connections on the listener until Shutdown or Close, then closes
+  // it and returns kServerClosed; also at once when called after them. Any
+  // other return is the listener's failure. Running out of descriptors only
+  // pauses accepting. Several listeners may be served at once, each on its
+  // own calling thread.
+  base::Error Serve(Listener listener);
+
+  // Stops accepting, closes idle connections at once and lets each request in
+  // flight finish; a connection closes after its reply. Returns when no
+  // connection is left and every listener is closed. When ctx ends first, it
+  // closes the remaining connections by force (their sockets are woken, their
+  // request contexts end) and returns ctx's error. Never call it from a
+  // handler: it would wait for that handler.
+  base::Error Shutdown(const base::Context& ctx);
+  // Stops accepting and closes every connection by force, without waiting.
+  void Close();
+
+ private:
+  struct Conn;
+  struct State;
+  class Connection;
+
+  void startConnectionLocked(State& state, Accepted accepted);
+  void serveConnection(const std::shared_ptr<Conn>& conn);
+  void forceClose();
+  void log(std::string_view line) const;
+
+  const Handler handler_;
+  const ServerOptions options_;
+  // Shared with Serve callers and cancellation callbacks, which may finish
+  // touching it after the server is gone.
+  const std::shared_ptr<State> state_;
+};
+
+}  // namespace inkrelay::net

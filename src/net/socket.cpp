@@ -1,0 +1,239 @@
+#include "net/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace inkrelay::net {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+struct DeadlineSocket::Wake {
+  explicit Wake(int fd) : fd(fd) {}
+  ~Wake() { ::close(fd); }
+  void Raise() {
+    interrupted.store(true);
+    uint64_t one = 1;
+    // The counter cannot overflow in practice; a failed write leaves the flag set.
+    (void)!::write(fd, &one, sizeof one);
+  }
+  const int fd;  // an eventfd, readable for good once raised
+  std::atomic<bool> interrupted{false};
+};
+
+Result<std::unique_ptr<DeadlineSocket>> DeadlineSocket::Adopt(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(base::ErrnoError("set non-blocking", err));
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(base::ErrnoError("eventfd", err));
+  }
+  return std::unique_ptr<DeadlineSocket>(new DeadlineSocket(fd, std::make_shared<Wake>(wake)));
+}
+
+DeadlineSocket::~DeadlineSocket() { ::close(fd_); }
+
+std::function<void()> DeadlineSocket::Interrupter() {
+  return [wake = wake_] { wake->Raise(); };
+}
+
+void DeadlineSocket::Interrupt() { wake_->Raise(); }
+
+bool DeadlineSocket::Interrupted() const { return wake_->interrupted.load(); }
+
+void DeadlineSocket::ShutdownWrite() {
+  // Only fails on a socket that is already disconnected, where there is nothing to end.
+  (void)::shutdown(fd_, SHUT_WR);
+}
+
+Error DeadlineSocket::waitFor(short events, TimePoint deadline) {
+  for (;;) {
+    if (Interrupted()) return kConnectionClosed;
+    int timeoutMs = -1;
+    if (deadline != kNoDeadline) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) return kTimeout;
+      // Round up so that the poll never wakes just before the deadline and spins.
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeoutMs = static_cast<int>(std::min<int64_t>(ms, INT_MAX));
+    }
+    pollfd fds[2] = {{fd_, events, 0}, {wake_->fd, POLLIN, 0}};
+    int r = ::poll(fds, 2, timeoutMs);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError("poll", errno);
+    }
+    if (fds[1].revents != 0) return kConnectionClosed;
+    // Errors and hang-ups count as ready: the next call reports them.
+    if (fds[0].revents != 0) return {};
+  }
+}
+
+Error DeadlineSocket::WaitReadable(TimePoint deadline) { return waitFor(POLLIN, deadline); }
+
+Result<size_t> DeadlineSocket::ReadSome(std::span<uint8_t> buf) {
+  for (;;) {
+    if (Interrupted()) return Fail(kConnectionClosed);
+    if (readDeadline_ != kNoDeadline && std::chrono::steady_clock::now() >= readDeadline_) {
+      return Fail(kTimeout);
+    }
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(base::ErrnoError("read", errno));
+    if (Error err = waitFor(POLLIN, readDeadline_)) return Fail(err);
+  }
+}
+
+Result<size_t> DeadlineSocket::WriteSome(std::span<const iovec> parts) {
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(parts.data());
+  msg.msg_iovlen = std::min<size_t>(parts.size(), IOV_MAX);
+  for (;;) {
+    if (Interrupted()) return Fail(kConnectionClosed);
+    if (writeDeadline_ != kNoDeadline && std::chrono::steady_clock::now() >= writeDeadline_) {
+      return Fail(kTimeout);
+    }
+    // MSG_NOSIGNAL: a peer that went away must give EPIPE, not kill the process.
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(base::ErrnoError("write", errno));
+    if (Error err = waitFor(POLLOUT, writeDeadline_)) return Fail(err);
+  }
+}
+
+Error DeadlineSocket::FinishConnect(TimePoint deadline) {
+  if (Error err = waitFor(POLLOUT, deadline)) return err;
+  int soErr = 0;
+  socklen_t len = sizeof soErr;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) soErr = errno;
+  return soErr == 0 ? Error() : base::ErrnoError("connect", soErr);
+}
+
+Error WriteAll(Stream& stream, std::span<const iovec> parts) {
+  // A private copy, because partial writes advance the first part in place.
+  std::vector<iovec> rest(parts.begin(), parts.end());
+  size_t first = 0;
+  while (first < rest.size()) {
+    if (rest[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    auto n = stream.WriteSome(std::span<const iovec>(rest).subspan(first));
+    if (!n) return n.error();
+    size_t left = *n;
+    while (left > 0 && first < rest.size()) {
+      size_t take = std::min(left, rest[first].iov_len);
+      rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + take;
+      rest[first].iov_len -= take;
+      left -= take;
+      if (rest[first].iov_len == 0) ++first;
+    }
+  }
+  return {};
+}
+
+Error WriteAll(Stream& stream, std::string_view bytes) {
+  iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+  return WriteAll(stream, std::span<const iovec>(&part, 1));
+}
+
+std::string JoinHostPort(std::string_view host, uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+namespace {
+
+// Connects a fresh non-blocking socket within the context: the deadline bounds
+// the wait and a cancellation interrupts it.
+Result<std::unique_ptr<DeadlineSocket>> connectWithin(const base::Context& ctx, int family,
+                                                      const sockaddr* addr, socklen_t len) {
+  if (Error err = ctx.Err()) return Fail(err);
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(base::ErrnoError("socket", errno));
+  auto sock = DeadlineSocket::Adopt(fd);
+  if (!sock) return sock;
+  uint64_t id = ctx.OnCancel((*sock)->Interrupter());
+  Error err;
+  if (::connect((*sock)->NativeHandle(), addr, len) < 0) {
+    if (errno == EINPROGRESS) {
+      err = (*sock)->FinishConnect(ctx.Deadline().value_or(kNoDeadline));
+    } else {
+      err = base::ErrnoError("connect", errno);
+    }
+  }
+  ctx.RemoveCallback(id);
+  if (err) {
+    if (Error ctxErr = ctx.Err()) return Fail(ctxErr);
+    return Fail(err);
+  }
+  return sock;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DeadlineSocket>> DialTCP(const base::Context& ctx, std::string_view ip,
+                                                uint16_t port) {
+  std::string host(ip);
+  std::string label = "dial tcp " + JoinHostPort(host, port);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    len = sizeof *v6;
+  } else {
+    return Fail(Error::Text(label + ": host is not an IP address"));
+  }
+  auto sock = connectWithin(ctx, ss.ss_family, reinterpret_cast<sockaddr*>(&ss), len);
+  if (!sock) return Fail(Error::Wrap(label, sock.error()));
+  int one = 1;
+  // Replies go out in few writes; waiting for more data would only add latency.
+  (void)::setsockopt((*sock)->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return sock;
+}
+
+Result<std::unique_ptr<DeadlineSocket>> DialUnix(const base::Context& ctx,
+                                                 const std::string& path) {
+  std::string label = "dial unix " + path;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    return Fail(Error::Text(label + ": invalid socket path length"));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  auto sock = connectWithin(ctx, AF_UNIX, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (!sock) return Fail(Error::Wrap(label, sock.error()));
+  return sock;
+}
+
+}  // namespace inkrelay::net
