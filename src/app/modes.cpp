@@ -4,6 +4,8 @@
 #include <string>
 
 #include "app/forcewifi_lease_cli.h"
+#include "app/receiver_run.h"
+#include "app/self_update.h"
 #include "app/short_modes.h"
 #include "base/log.h"
 #include "deviceprofile/profile.h"
@@ -14,6 +16,8 @@
 namespace inkrelay::app {
 
 namespace {
+
+int updateRecovery(const Options&, const ReleaseIdentity&) { return runUpdateRecoveryMode(std::cerr); }
 
 int printVersion(const Options&, const ReleaseIdentity& identity) {
   std::cout << identity.version << "\n";
@@ -64,6 +68,7 @@ struct Mode {
 
 // The first test that holds wins.
 const Mode kModes[] = {
+    {[](const Options& o) { return o.recoverSelfUpdate; }, updateRecovery},
     {[](const Options& o) { return o.version; }, printVersion},
     {[](const Options& o) { return o.deviceInfo; }, deviceInfo},
     {[](const Options& o) { return !o.deviceAck.empty(); }, acknowledgement},
@@ -78,8 +83,7 @@ int RunMode(const Options& options, const ReleaseIdentity& identity) {
   for (const Mode& mode : kModes) {
     if (mode.selected(options)) return mode.run(options, identity);
   }
-  std::cerr << "inkrelayd: this build has no receiver mode yet\n";
-  return 1;
+  return runReceiver(options, identity);
 }
 
 }  // namespace inkrelay::app

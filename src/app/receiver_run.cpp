@@ -17,6 +17,7 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "deviceprofile/profile.h"
+#include "display/fbink.h"
 #include "pairing/identity.h"
 #include "platform/clock.h"
 #include "platform/network.h"
@@ -128,6 +129,7 @@ receiver::Config receiverConfig(const Options& o, const ReleaseIdentity& identit
   c.StatusFile = o.statusFile;
   c.UploadDirectory = o.uploadDir;
   c.UploadIdleTimeout = o.uploadIdleTimeout;
+  c.DrawQRCode = display::DrawDeviceQRCode;
   c.Logger = std::make_shared<const base::Logger>(base::NewServerLogger());
   return c;
 }
@@ -288,6 +290,8 @@ class Run {
     unlisten();
     auto budget = base::Context::WithTimeout(base::Context::Background(), kShutdownBudget);
     if (base::Error err = server_.Close(budget.ctx)) log_.Printf("receiver shutdown: {}", err.text());
+    // Without a deadline: waits until a drawing in progress has finished.
+    (void)server_.Display().close(base::Context::Background());
     if (int64_t published = server_.PublishedCount(); published > 0) {
       log_.Printf(
           "published {} file(s); waiting for the user to finish the ForceWifi lease and run the "
@@ -331,14 +335,7 @@ int runReceiver(const Options& o, const ReleaseIdentity& identity) {
   }
   if (!pairingIdentityGuard(o, log)) return release();
 
-  receiver::Environment env = receiver::Environment::Linux();
-  env.LoadOrCreateDeviceIdentity = [](const std::string& identityFile, const std::string& legacyFile)
-      -> base::Result<std::string> {
-    auto id = pairing::loadOrCreateDeviceIdentity(identityFile, legacyFile);
-    if (!id) return base::Fail(id.error());
-    return id->ID;
-  };
-  auto server = receiver::Start(receiverConfig(o, identity), std::move(env));
+  auto server = receiver::Start(receiverConfig(o, identity));
   if (!server) {
     log.Printf("start receiver: {}", server.error().text());
     return release();

@@ -1,0 +1,310 @@
+// Start-up of the receiver server and its serving task.
+
+#include "receiver/server.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <regex>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "net/listener.h"
+#include "net/server.h"
+#include "net/socket.h"
+#include "pairing/identity.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/filesystem.h"
+#include "platform/network.h"
+#include "platform/random.h"
+#include "receiver/pairing_image.h"
+#include "receiver/url.h"
+
+namespace inkrelay::receiver {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+const std::regex kProbationPattern("^[a-f0-9]{32}$");
+
+// A closing control socket gets this long when start-up fails after it began.
+constexpr auto kControlCloseBudget = std::chrono::seconds(1);
+
+// os.MkdirAll: creates path and its missing parents; an existing directory is
+// fine, an existing non-directory is not.
+Error mkdirAll(platform::FileSystem& fs, const std::string& path, mode_t perm) {
+  if (auto info = fs.Stat(path)) {
+    if (info->IsDir()) return {};
+    return base::ErrnoError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = base::DirPath(path);
+  if (parent != path) {
+    if (Error err = mkdirAll(fs, parent, perm)) return err;
+  }
+  Error err = fs.Mkdir(path, perm);
+  if (!err) return {};
+  // Someone else may have made it meanwhile.
+  if (auto info = fs.Lstat(path); info && info->IsDir()) return {};
+  return err;
+}
+
+// Steps to undo when start-up fails, run last first.
+class CleanupList {
+ public:
+  ~CleanupList() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  }
+  void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  void Clear() { steps_.clear(); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+// The 16-byte form of an advertised host that is a concrete IPv4 address
+// (plain or IPv4-mapped), or nullopt.
+std::optional<std::array<uint8_t, 16>> concreteIPv4(const std::string& host) {
+  std::array<uint8_t, 16> ip{};
+  ip[10] = 0xff;
+  ip[11] = 0xff;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    std::memcpy(ip.data() + 12, &v4, 4);
+  } else {
+    std::array<uint8_t, 16> v6{};
+    if (inet_pton(AF_INET6, host.c_str(), v6.data()) != 1) return std::nullopt;
+    if (!std::equal(ip.begin(), ip.begin() + 12, v6.begin())) return std::nullopt;
+    ip = v6;
+  }
+  if (ip[12] == 0 && ip[13] == 0 && ip[14] == 0 && ip[15] == 0) return std::nullopt;
+  return ip;
+}
+
+Result<uint64_t> statfsFreeBytes(platform::FileSystem& fs, const std::string& path) {
+  auto st = fs.Statfs(path);
+  if (!st) return Fail(st.error());
+  return st->AvailableBytes();
+}
+
+// The real implementation of every seam the caller left unset.
+void completeEnvironment(Environment& env) {
+  if (!env.Clock) env.Clock = std::make_shared<platform::LinuxClock>();
+  if (!env.Random) env.Random = std::make_shared<platform::LinuxRandom>();
+  if (!env.FS) env.FS = std::make_shared<platform::LinuxFileSystem>();
+  if (!env.DetectLANIPv4) env.DetectLANIPv4 = [] { return platform::DetectLANIPv4(); };
+  if (!env.DiskFreeBytes) {
+    env.DiskFreeBytes = [fs = env.FS](const std::string& path) {
+      return statfsFreeBytes(*fs, path);
+    };
+  }
+}
+
+}  // namespace
+
+Server::Server(Config config, Environment env) : config_(std::move(config)), env_(std::move(env)) {}
+
+Server::~Server() {
+  // A server dropped without Close still must not leave threads behind, and
+  // its connection threads must end before the state they use goes.
+  if (httpServer_) httpServer_->Close();
+  serving_.reset();
+  httpServer_.reset();
+}
+
+Error Server::shutdownHTTP(const base::Context& ctx) {
+  Error err = httpServer_->Shutdown(ctx);
+  if (err) httpServer_->Close();
+  return err;
+}
+
+bool Server::updatesEnabled() const {
+  return config_.UpdateRuntimeReady && config_.Updater != nullptr && features_.UpdatePolicyReady &&
+         features_.UpdatePolicyReady();
+}
+
+void Server::serve(net::Listener listener) {
+  Error err = httpServer_->Serve(std::move(listener));
+  {
+    std::lock_guard lock(stateMu_);
+    discoveryUnavailable_ = true;
+  }
+  errors_.CloseWith(err.Is(net::kServerClosed) ? Error() : err);
+}
+
+Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
+  // 1. Configuration.
+  applyDefaults(config);
+  if (Error err = validateConfig(config)) return Fail(err);
+  completeEnvironment(env);
+  platform::FileSystem& fs = *env.FS;
+
+  // 2. Directories; these stay even when a later step fails.
+  const std::pair<std::string, const char*> dirs[] = {
+      {config.UploadDirectory, "create upload directory"},
+      {config.LibraryDirectory, "create library directory"},
+      {base::DirPath(config.SessionFile), "create session directory"},
+      {base::DirPath(config.StatusFile), "create status directory"},
+      {base::DirPath(config.PairingImageFile), "create pairing image directory"},
+  };
+  for (const auto& [dir, context] : dirs) {
+    if (Error err = mkdirAll(fs, dir, 0755)) return Fail(Error::Wrap(context, err));
+  }
+
+  // 3. Device identity.
+  if (!config.Device.ID.empty()) {
+    if (!pairing::ValidDeviceID(config.Device.ID)) {
+      return Fail(Error::Text("device id must contain 16 to 128 URL-safe characters"));
+    }
+  } else {
+    auto identity = pairing::loadOrCreateDeviceIdentity(
+        fs, *env.Random, *env.Clock, config.DeviceIdentityFile, config.DeviceIDFile);
+    if (!identity) return Fail(Error::Wrap("resolve device identity", identity.error()));
+    config.Device.ID = identity->ID;
+  }
+
+  // 4. Listener; closed by its own destructor if a later step fails.
+  auto listener = net::ListenTCP(config.ListenAddress);
+  if (!listener) return Fail(Error::Wrap("listen on " + config.ListenAddress, listener.error()));
+
+  // 5 and 6. The address to advertise.
+  std::string host = config.AdvertiseHost;
+  if (host.empty()) {
+    auto found = env.DetectLANIPv4();
+    if (!found) return Fail(Error::Wrap("detect LAN address", found.error()));
+    if (found->empty()) return Fail(Error::Text("no usable LAN IPv4 address found"));
+    host = found->front();
+  }
+  auto pairingIP = concreteIPv4(host);
+  if (!pairingIP)
+    return Fail(
+        Error::Text("advertise host must be a concrete IPv4 address: " + base::Quote(host)));
+
+  // 7. The bound port, which matters when port 0 was asked for.
+  if (listener->IsUnix() || listener->Port() == 0) {
+    return Fail(Error::Text("unexpected listener address " + listener->Address()));
+  }
+  const std::string port = std::to_string(listener->Port());
+
+  // 8 to 11. Ticket, URLs, times and the session record.
+  auto ticket = platform::randomToken(*env.Random, 12);
+  if (!ticket) return Fail(Error::Wrap("generate ticket", ticket.error()));
+  Session session;
+  session.State = kStateReady;
+  session.Version = 1;
+  session.KeepReceiving = config.KeepReceiving;
+  session.Device = config.Device;
+  session.LocalURL = "http://" + net::JoinHostPort(host, listener->Port());
+  session.LoopbackURL = "http://127.0.0.1:" + port;
+  session.Ticket = *ticket;
+  session.StartedAt = env.Clock->Now();
+  session.ExpiresAt =
+      session.StartedAt +
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(config.SessionTTL);
+
+  // 12. The session's private staging directory. The cleanup list is declared
+  // after the server so that it runs while the server still exists.
+  std::unique_ptr<Server> server;
+  CleanupList cleanup;
+  const std::string staging = base::JoinPath(config.UploadDirectory, *ticket);
+  if (Error err = mkdirAll(fs, staging, 0700))
+    return Fail(Error::Wrap("create session staging directory", err));
+  cleanup.Add([fsOwner = env.FS, staging] {
+    (void)fsOwner->Rmdir(staging);
+  });  // Only an empty directory goes.
+
+  // 13 and 14. The public link and its QR code.
+  auto publicURL = buildPublicURL(config.PublicURL, session.LocalURL, *ticket);
+  if (!publicURL) return Fail(publicURL.error());
+  session.PublicURL = *publicURL;
+  auto png = EncodeQRCodePNG(*publicURL, kPairingImageSize);
+  if (!png) return Fail(Error::Wrap("generate pairing QR code", png.error()));
+
+  // 15 and 16. The server.
+  server.reset(new Server(config, std::move(env)));
+  for (const auto& origin : config.AllowedOrigins) {
+    if (!origin.empty()) server->allowedOrigins_.insert(origin);
+  }
+  server->allowedOrigins_.insert(config.PublicOrigin);
+  server->allowedOrigins_.insert(session.LocalURL);
+  server->allowedOrigins_.insert(session.LoopbackURL);
+  server->allowedOrigins_.insert("http://localhost:" + port);
+  server->pairPNG_ = std::move(*png);
+  server->pairingIP_ = *pairingIP;
+  server->stagingDirectory_ = staging;
+  server->ticket_ = *ticket;
+  server->session_ = session;
+
+  net::ServerOptions options;
+  options.ReadTimeout = std::chrono::minutes(30);
+  options.ReadHeaderTimeout = std::chrono::seconds(10);
+  options.WriteTimeout = std::chrono::minutes(30);
+  options.IdleTimeout = std::chrono::seconds(60);
+  options.MaxHeaderBytes = 16384;
+  options.MaxConnections = static_cast<size_t>(server->env_.MaxConnections);
+  options.ErrorLog = [logger = config.Logger](std::string_view line) { logger->Print(line); };
+  Server* self = server.get();
+  server->httpServer_ = std::make_unique<net::Server>(
+      [self](net::ResponseWriter& w, net::Request& r) { self->ServeHTTP(w, r); },
+      std::move(options));
+  server->display_ =
+      std::make_unique<display::ManagedDisplay>(*server->env_.FS, *server->env_.Clock);
+
+  // 17. A freshly updated copy runs in probation and counts as busy until activated.
+  if (!config.UpdateProbation.empty()) {
+    if (!std::regex_match(config.UpdateProbation, kProbationPattern) || !config.KeepReceiving) {
+      return Fail(Error::Text("invalid update probation"));
+    }
+    server->updateBusy_ = true;
+    server->activeOperations_ = 1;
+  }
+
+  // 18. The control socket.
+  if (config.KeepReceiving && server->env_.StartPairingControl) {
+    auto control = server->env_.StartPairingControl(*server);
+    if (!control) return Fail(Error::Wrap("start device lifecycle control", control.error()));
+    {
+      std::lock_guard lock(server->stateMu_);
+      server->pairingControl_ = std::move(*control);
+    }
+    cleanup.Add([self] {
+      std::unique_ptr<PairingControl> control;
+      {
+        std::lock_guard lock(self->stateMu_);
+        control = std::move(self->pairingControl_);
+      }
+      if (!control) return;
+      auto timeout = base::Context::WithTimeout(base::Context::Background(), kControlCloseBudget);
+      (void)control->Close(
+          timeout.ctx);  // Start-up already failed; its error is the one to report.
+    });
+  }
+
+  // 19 to 21. The files, last the status file that shell scripts watch.
+  if (Error err = writeSessionFile(fs, *server->env_.Random, config.SessionFile, session))
+    return Fail(err);
+  if (Error err = platform::writeFileAtomically(fs, *server->env_.Random, config.PairingImageFile,
+                                                server->pairPNG_, 0600)) {
+    (void)fs.Unlink(config.SessionFile);  // Best effort; the start-up error is what matters.
+    return Fail(Error::Wrap("write pairing image", err));
+  }
+  if (Error err = writeStatusFile(fs, *server->env_.Random, config.StatusFile, session, staging,
+                                  config.LibraryDirectory, config.PairingImageFile)) {
+    (void)fs.Unlink(config.SessionFile);  // As above.
+    (void)fs.Unlink(config.PairingImageFile);
+    return Fail(err);
+  }
+
+  // 22. Serve.
+  cleanup.Clear();
+  server->serving_ = std::make_unique<base::Task>(
+      [self, listener = std::make_shared<net::Listener>(std::move(*listener))]() mutable {
+        self->serve(std::move(*listener));
+      });
+  return server;
+}
+
+}  // namespace inkrelay::receiver

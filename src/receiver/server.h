@@ -1,0 +1,205 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/signal.h"
+#include "base/task.h"
+#include "display/managed_display.h"
+#include "receiver/config.h"
+#include "receiver/http_front.h"
+#include "receiver/state_files.h"
+
+namespace inkrelay::net {
+class Listener;
+}  // namespace inkrelay::net
+
+namespace inkrelay::platform {
+class Clock;
+class FileSystem;
+class Random;
+}  // namespace inkrelay::platform
+
+namespace inkrelay::receiver {
+
+class Server;
+
+// The control socket, which lives beside the server and is closed by Close
+// before the HTTP server.
+class PairingControl {
+ public:
+  virtual ~PairingControl() = default;
+  // Stops the task, waiting at most until ctx ends.
+  virtual base::Error Close(const base::Context& ctx) = 0;
+};
+
+// Everything outside the process that the server reaches. Start gives every
+// unset seam its real implementation; tests set the ones they replace.
+struct Environment {
+  std::shared_ptr<platform::Clock> Clock;
+  std::shared_ptr<platform::Random> Random;
+  std::shared_ptr<platform::FileSystem> FS;
+  // The LAN IPv4 addresses to advertise when AdvertiseHost is empty.
+  std::function<base::Result<std::vector<std::string>>()> DetectLANIPv4;
+  // Free bytes for an unprivileged writer on the file system holding a path.
+  std::function<base::Result<uint64_t>(const std::string& path)> DiskFreeBytes;
+  // Simultaneous connections on the LAN listener; more are refused.
+  int MaxConnections = 64;
+
+  // Hooks of the features that live beside the server; unset means the
+  // feature is not part of this build.
+  //
+  // Starts the control socket of a receiver that keeps receiving.
+  std::function<base::Result<std::unique_ptr<PairingControl>>(Server& server)> StartPairingControl;
+};
+
+// The serving task's outcome: at most one error, then closed. The run loop
+// treats any delivery, an error or the close, as the end of the run.
+class ErrorQueue {
+ public:
+  // Records err (success for a normal end) and closes the queue; only the
+  // first call counts.
+  void CloseWith(base::Error err);
+  bool Closed() const;
+  // The error delivered before the close, or success.
+  base::Error Err() const;
+  // Raised once, when the queue closes.
+  base::Signal& Ended() { return ended_; }
+
+ private:
+  mutable std::mutex mu_;
+  bool closed_ = false;  // Guarded by mu_.
+  base::Error err_;      // Guarded by mu_.
+  base::Signal ended_;
+};
+
+// What ExpiryState reports: the idle deadline and whether operations run.
+struct Expiry {
+  std::chrono::system_clock::time_point ExpiresAt;
+  bool Active = false;
+};
+
+// The receiver server: one session with one ticket, one staging directory and
+// one idle deadline, served over HTTP on the LAN listener. Built by Start and
+// shut down by Close. All methods are thread-safe.
+//
+// Lock order: uploadSlot, then operation accounting and stateMu_ (the same
+// lock), then the display's lock. stateMu_ is never held across network or
+// display work; the state files are written under it so that they always show
+// one consistent state.
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Signals for the run loop.
+  base::Signal& CompletionRequested() { return completion_; }
+  base::Signal& StopRequested() { return stopRequested_; }
+  base::Signal& LifecycleChanged() { return lifecycleChanged_; }
+  ErrorQueue& Errors() { return errors_; }
+  // The QR drawing scheduler; the run loop closes it once more after Close to
+  // wait for a drawing in progress.
+  display::ManagedDisplay& Display() { return *display_; }
+
+  // Operation accounting. A caller whose beginOperation succeeded calls
+  // endOperation exactly once when its work ends, whatever the outcome.
+  // Refusals: 409 "receiver_busy" while an update holds the server, 409
+  // "receiver_closing" once the session is closing or past its idle deadline.
+  base::Error beginOperation();
+  void endOperation();
+
+  // A manual stop: accepted only when no operation runs and no file is staged
+  // (else 409 "receiver_busy"); the session is then closing.
+  base::Error requestStop();
+  // Closes the session for idleness when no operation runs and now is at or
+  // past the idle deadline; true when it did.
+  bool RequestIdleStop(std::chrono::system_clock::time_point now);
+  Expiry ExpiryState();
+  int64_t PublishedCount();
+  // A copy of the session record.
+  Session SessionSnapshot();
+
+  // Shuts the server down once: drawing scheduler, control socket, HTTP server (graceful
+  // until ctx ends, then forced), then removes the staging directory and, when
+  // they still belong to this session, the session file, status file and
+  // pairing image. Returns the first failure among the closes; a later call
+  // returns success at once.
+  base::Error Close(const base::Context& ctx);
+
+  // The configuration after defaults, with the resolved device id.
+  const Config& config() const { return config_; }
+  // The HTTP front; see http_front.h.
+  void ServeHTTP(net::ResponseWriter& w, net::Request& r);
+  // The answer to one request; feature routes come back as a FeatureCall.
+  Answer Route(const RequestView& r);
+  bool ticketValid(std::string_view ticket);
+
+ private:
+  friend base::Result<std::unique_ptr<Server>> Start(Config config, Environment env);
+  friend class ServerTestPeer;
+  Server(Config config, Environment env);
+
+  void extendIdleDeadlineLocked(std::chrono::system_clock::time_point now);
+  void writeStateLocked();
+  void removeOwnedState();
+  void serve(net::Listener listener);
+  base::Error shutdownHTTP(const base::Context& ctx);
+  bool updatesEnabled() const;
+
+  Reply statusReply(const RequestView& r, const CorsHeaders& cors);
+  Reply pairingReply(const RequestView& r, bool image);
+  bool isPairingRequest(std::string_view remoteAddr);
+
+  const Config config_;
+  Environment env_;
+
+  // Fixed after Start; read without locking.
+  std::set<std::string> allowedOrigins_;
+  std::string pairPNG_;
+  std::optional<std::array<uint8_t, 16>> pairingIP_;
+  std::string stagingDirectory_;
+  std::string ticket_;
+  FeatureRoutes features_;
+  std::unique_ptr<display::ManagedDisplay> display_;
+  std::unique_ptr<net::Server> httpServer_;
+  std::unique_ptr<base::Task> serving_;
+
+  base::Signal completion_;
+  base::Signal stopRequested_;
+  base::Signal lifecycleChanged_;
+  ErrorQueue errors_;
+
+  std::mutex closeMu_;
+  bool closed_ = false;  // Guarded by closeMu_.
+
+  std::mutex stateMu_;
+  bool updateBusy_ = false;                         // Guarded by stateMu_.
+  bool discoveryUnavailable_ = false;               // Guarded by stateMu_.
+  std::unique_ptr<PairingControl> pairingControl_;  // Guarded by stateMu_.
+  std::set<std::string> uploaded_;                  // Guarded by stateMu_.
+  bool completed_ = false;                          // Guarded by stateMu_.
+  bool closing_ = false;                            // Guarded by stateMu_.
+  int64_t publishedCount_ = 0;                      // Guarded by stateMu_.
+  int64_t activeOperations_ = 0;                    // Guarded by stateMu_.
+  Session session_;                                 // Guarded by stateMu_.
+};
+
+// Starts a receiver: applies defaults and validates the configuration, creates
+// the directories, settles the device id, listens, advertises a LAN address,
+// mints the ticket, writes the session file, pairing image and status file,
+// and starts serving. On error only the directories it created remain.
+base::Result<std::unique_ptr<Server>> Start(Config config, Environment env = {});
+
+}  // namespace inkrelay::receiver

@@ -1,0 +1,294 @@
+// The receiver over real loopback sockets: what a browser, a slow client or a
+// broken one sees.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "receiver/server_fixture.h"
+
+namespace inkrelay::receiver {
+namespace {
+
+using namespace std::chrono;
+using SteadyTime = steady_clock::time_point;
+
+// A plain TCP client that sends exactly the bytes it is given.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool Connected() const { return connected_; }
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads one response with a Content-Length body, or what arrives before the
+  // peer closes; nullopt when nothing came before the deadline.
+  std::optional<std::string> ReadResponse(milliseconds wait = milliseconds(5000)) {
+    SteadyTime deadline = steady_clock::now() + wait;
+    for (;;) {
+      size_t end = buffer_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t length = contentLength(buffer_.substr(0, end));
+        if (buffer_.size() >= end + 4 + length) {
+          std::string response = buffer_.substr(0, end + 4 + length);
+          buffer_.erase(0, end + 4 + length);
+          return response;
+        }
+      }
+      if (!fill(deadline)) {
+        if (buffer_.empty()) return std::nullopt;
+        return std::exchange(buffer_, {});
+      }
+    }
+  }
+  // Waits until the server closes the connection; false at the deadline.
+  bool WaitClosed(SteadyTime deadline) {
+    while (fill(deadline)) buffer_.clear();
+    return closed_;
+  }
+
+ private:
+  static size_t contentLength(const std::string& head) {
+    size_t at = head.find("\r\nContent-Length: ");
+    if (at == std::string::npos) return 0;
+    return std::stoul(head.substr(at + 18));
+  }
+  // Reads more; false once the peer closed or the deadline passed.
+  bool fill(SteadyTime deadline) {
+    auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    buffer_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string buffer_;
+};
+
+std::string Get(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: kobo\r\n\r\n";
+}
+
+std::string StatusLine(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
+
+std::string Body(const std::string& response) {
+  return response.substr(response.find("\r\n\r\n") + 4);
+}
+
+class ServingTest : public testing::ServerFixture {
+ protected:
+  uint16_t Port() {
+    std::string url = server->SessionSnapshot().LoopbackURL;
+    return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  }
+  // One GET on a fresh connection.
+  std::string Fetch(const std::string& target) {
+    RawClient client(Port());
+    EXPECT_TRUE(client.Connected());
+    EXPECT_TRUE(client.Send(Get(target)));
+    return client.ReadResponse().value_or("");
+  }
+};
+
+TEST_F(ServingTest, AnswersBrowsersOverKeptAliveConnections) {
+  ASSERT_TRUE(Started());
+  RawClient client(Port());
+  ASSERT_TRUE(client.Connected());
+  ASSERT_TRUE(client.Send(Get("/health")));
+  std::string health = client.ReadResponse().value_or("");
+  EXPECT_EQ(StatusLine(health), "HTTP/1.1 200 OK");
+  EXPECT_NE(health.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << health;
+  EXPECT_EQ(Body(health), "{\"ok\":true,\"service\":\"inkrelay-receiver\"}\n");
+
+  ASSERT_TRUE(client.Send("GET /api/status?ticket=" + Ticket() +
+                          " HTTP/1.1\r\nHost: kobo\r\nOrigin: https://books.example\r\n"
+                          "Access-Control-Request-Private-Network: true\r\n\r\n"));
+  std::string status = client.ReadResponse().value_or("");
+  EXPECT_EQ(StatusLine(status), "HTTP/1.1 200 OK");
+  EXPECT_NE(status.find("\r\nAccess-Control-Allow-Origin: https://books.example\r\n"),
+            std::string::npos)
+      << status;
+  EXPECT_NE(status.find("\r\nAccess-Control-Allow-Private-Network: true\r\n"), std::string::npos);
+  EXPECT_NE(Body(status).find("\"protocol\":\"zrq-receiver-api/v1\""), std::string::npos);
+
+  ASSERT_TRUE(client.Send(Get("/pair.png")));
+  std::string image = client.ReadResponse().value_or("");
+  EXPECT_EQ(StatusLine(image), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Body(image), testing::ReadFile(server->config().PairingImageFile));
+}
+
+TEST_F(ServingTest, FeaturesNotInThisBuildAnswerNotFound) {
+  ASSERT_TRUE(Started());
+  RawClient client(Port());
+  ASSERT_TRUE(client.Send("POST /api/upload?ticket=" + Ticket() +
+                          "&name=a.epub HTTP/1.1\r\nHost: kobo\r\nContent-Length: 4\r\n\r\nepub"));
+  std::string upload = client.ReadResponse().value_or("");
+  EXPECT_EQ(StatusLine(upload), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(Body(upload), "Not found\n");
+  for (const char* path : {"/api/device/stop", "/api/receiver-update", "/api/session/complete"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(StatusLine(Fetch(path)), "HTTP/1.1 404 Not Found");
+  }
+}
+
+TEST_F(ServingTest, InstalledFeatureHandlersReceiveTheRequest) {
+  ASSERT_TRUE(Started());
+  ServerTestPeer::Features(*server).Upload = [](net::ResponseWriter& w, net::Request&,
+                                                const CorsHeaders& cors) {
+    sendAPIError(w, base::Error::Api(409, "receiver_busy", "busy"), cors);
+  };
+  RawClient client(Port());
+  ASSERT_TRUE(
+      client.Send("POST /api/upload HTTP/1.1\r\nHost: kobo\r\nOrigin: https://books.example\r\n"
+                  "Content-Length: 0\r\n\r\n"));
+  std::string reply = client.ReadResponse().value_or("");
+  EXPECT_EQ(StatusLine(reply), "HTTP/1.1 409 Conflict");
+  EXPECT_NE(reply.find("\r\nAccess-Control-Allow-Origin: https://books.example\r\n"),
+            std::string::npos);
+  EXPECT_EQ(Body(reply), "{\"error\":\"receiver_busy\",\"message\":\"busy\"}\n");
+}
+
+TEST_F(ServingTest, MalformedRequestsGetAnHTTPErrorAndTheServerCarriesOn) {
+  ASSERT_TRUE(Started());
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"garbage", "\x16\x03\x01\x02\x00 not http\r\n\r\n", "HTTP/1.1 400"},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: kobo\r\n\r\n", "HTTP/1.1 400"},
+      {"no host", "GET /health HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"bad length", "POST /api/upload HTTP/1.1\r\nHost: kobo\r\nContent-Length: x\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"huge header",
+       "GET / HTTP/1.1\r\nHost: kobo\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"other version", "GET / HTTP/2.0\r\nHost: kobo\r\n\r\n", "HTTP/1.1 505"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient client(Port());
+    ASSERT_TRUE(client.Connected());
+    client.Send(tc.bytes);
+    std::string response = client.ReadResponse().value_or("");
+    EXPECT_TRUE(response.starts_with(tc.status)) << response;
+  }
+  EXPECT_EQ(StatusLine(Fetch("/health")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServingTest, AClientTricklingItsHeaderIsCutAfterTenSeconds) {
+  ASSERT_TRUE(Started());
+  RawClient slow(Port());
+  ASSERT_TRUE(slow.Connected());
+  SteadyTime start = steady_clock::now();
+  ASSERT_TRUE(slow.Send("GET /health HTTP/1.1\r\nHost: kobo\r\n"));
+  bool cut = false;
+  // One header byte every half second: never idle for long, never done.
+  while (steady_clock::now() - start < seconds(14)) {
+    if (!slow.Send("X") || slow.WaitClosed(steady_clock::now() + milliseconds(500))) {
+      cut = true;
+      break;
+    }
+  }
+  auto elapsed = steady_clock::now() - start;
+  EXPECT_TRUE(cut);
+  EXPECT_GE(elapsed, milliseconds(9500));
+  EXPECT_LT(elapsed, seconds(13));
+  EXPECT_EQ(StatusLine(Fetch("/health")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServingTest, AFloodOfIdleConnectionsBeyondTheCapIsShedAndOthersAreServed) {
+  env.MaxConnections = 4;
+  ASSERT_TRUE(Started());
+  SteadyTime start = steady_clock::now();
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < 12; ++i) {
+    flood.push_back(std::make_unique<RawClient>(Port()));
+    ASSERT_TRUE(flood.back()->Connected());
+  }
+  // Connections past the cap are closed at once instead of piling up threads.
+  int shed = 0;
+  for (auto& c : flood) shed += c->WaitClosed(steady_clock::now() + milliseconds(200)) ? 1 : 0;
+  EXPECT_EQ(shed, 8);
+
+  // The idle ones that got in lose their slots at the header time-out.
+  std::string served;
+  while (served.empty() && steady_clock::now() - start < seconds(13)) {
+    served = StatusLine(Fetch("/health"));
+    if (served.empty()) std::this_thread::sleep_for(milliseconds(250));
+  }
+  EXPECT_EQ(served, "HTTP/1.1 200 OK");
+  EXPECT_LT(steady_clock::now() - start, seconds(12));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(StatusLine(Fetch("/health")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServingTest, CloseLetsARequestInFlightFinish) {
+  ASSERT_TRUE(Started());
+  std::promise<void> entered;
+  ServerTestPeer::Features(*server).Upload = [&](net::ResponseWriter& w, net::Request&,
+                                                 const CorsHeaders& cors) {
+    entered.set_value();
+    std::this_thread::sleep_for(milliseconds(300));
+    sendJSON(w, 201, base::Json{{"stored", true}}, cors);
+  };
+  RawClient idle(Port());
+  ASSERT_TRUE(idle.Send(Get("/health")));
+  ASSERT_TRUE(idle.ReadResponse());
+  RawClient busy(Port());
+  ASSERT_TRUE(busy.Send("POST /api/upload HTTP/1.1\r\nHost: kobo\r\nContent-Length: 0\r\n\r\n"));
+  entered.get_future().wait();
+
+  base::Error closeErr = base::Error::Text("not closed");
+  std::thread closer([&] { closeErr = server->Close(base::Context::Background()); });
+  std::string reply = busy.ReadResponse().value_or("");
+  closer.join();
+  EXPECT_FALSE(closeErr) << closeErr;
+  EXPECT_EQ(StatusLine(reply), "HTTP/1.1 201 Created");
+  EXPECT_EQ(Body(reply), "{\"stored\":true}\n");
+  EXPECT_TRUE(idle.WaitClosed(steady_clock::now() + seconds(2))) << "idle connections are closed";
+  RawClient late(Port());
+  EXPECT_FALSE(late.Connected() && late.Send(Get("/health")) &&
+               late.ReadResponse(milliseconds(500)));
+}
+
+}  // namespace
+}  // namespace inkrelay::receiver

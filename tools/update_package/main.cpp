@@ -1,0 +1,228 @@
+// The maintainers' tool for receiver update packages: makes signing keys,
+// prints a key's identifier and a build's release identity, writes signed
+// packages and checks them the way the receiver will.
+#include <fcntl.h>
+
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/flags.h"
+#include "platform/files.h"
+#include "selfupdate/bundle.h"
+#include "selfupdate/inventory.h"
+#include "update_package/package_writer.h"
+
+namespace inkrelay::updatepackage {
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+constexpr int64_t kKeyFileLimit = 64 * 1024;
+
+constexpr std::string_view kUsage =
+    "usage: update_package COMMAND [FLAGS]\n"
+    "commands:\n"
+    "  keygen   -private FILE         write a new Ed25519 signing key (never overwrites) and print "
+    "its public key\n"
+    "  public   -private FILE         print the public key of a signing key\n"
+    "  keyid    -private FILE | -public HEX   print the key identifier\n"
+    "  identity -version V -sequence N (-private FILE | -public HEX)   print the release identity "
+    "of a build\n"
+    "  build    -private FILE -payload FILE -version V -sequence N -out FILE   write a signed "
+    "package\n"
+    "  verify   -public HEX -package FILE [-floor N]   check a package as a receiver would\n";
+
+Result<SigningKey> loadKey(platform::FileSystem& fs, const std::string& path) {
+  if (path.empty()) return Fail(Error::Text("-private is required"));
+  Result<std::string> pem = platform::readFileBounded(fs, path, kKeyFileLimit);
+  if (!pem) return Fail(pem.error());
+  return SigningKey::FromPEM(*pem);
+}
+
+Result<std::vector<uint8_t>> publicKeyFrom(platform::FileSystem& fs, const std::string& privatePath,
+                                           const std::string& hex) {
+  if (!hex.empty()) {
+    Result<std::vector<uint8_t>> key = ParseHex(hex);
+    if (!key || key->size() != 32) {
+      return Fail(Error::Text("-public must be 64 hexadecimal digits"));
+    }
+    return key;
+  }
+  Result<SigningKey> key = loadKey(fs, privatePath);
+  if (!key) return Fail(key.error());
+  return key->PublicKey();
+}
+
+Error writeNewFile(platform::FileSystem& fs, const std::string& path, std::string_view data,
+                   mode_t mode) {
+  Result<int> fd = fs.Open(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!fd) return fd.error();
+  platform::UniqueFd file(fs, *fd);
+  Error err = fs.Write(file.get(), {reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+  if (!err) err = fs.Fsync(file.get());
+  Error closeErr = file.Close();
+  return err ? err : closeErr;
+}
+
+// Size, digest and ELF check of the payload, streamed.
+struct PayloadFacts {
+  int64_t bytes = 0;
+  std::string sha256;
+  bool arm = false;
+};
+
+Result<PayloadFacts> examinePayload(platform::FileSystem& fs, const std::string& path) {
+  Result<int> fd = fs.Open(path, O_RDONLY, 0);
+  if (!fd) return Fail(fd.error());
+  platform::UniqueFd file(fs, *fd);
+  selfupdate::Sha256 sha;
+  std::vector<uint8_t> prefix;
+  std::vector<uint8_t> chunk(64 * 1024);
+  PayloadFacts facts;
+  for (;;) {
+    Result<size_t> n = fs.Read(file.get(), chunk);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    std::span<const uint8_t> got = std::span(chunk).first(*n);
+    sha.Update(got);
+    for (size_t i = 0; i < got.size() && prefix.size() < 52; ++i) prefix.push_back(got[i]);
+    facts.bytes += static_cast<int64_t>(*n);
+  }
+  facts.sha256 = sha.HexDigest();
+  facts.arm = selfupdate::armExecutable(prefix);
+  return facts;
+}
+
+Error build(platform::FileSystem& fs, const SigningKey& key, const std::string& payloadPath,
+            const std::string& version, uint64_t sequence, const std::string& outPath) {
+  Result<PayloadFacts> facts = examinePayload(fs, payloadPath);
+  if (!facts) return facts.error();
+  // Refuse what every receiver would refuse, before anything is written.
+  if (!facts->arm) return Error::Text("payload is not a 32-bit ARM EABI5 executable");
+  selfupdate::Manifest manifest = ManifestFor(key, version, sequence, facts->bytes, facts->sha256);
+  if (Error err = selfupdate::validate(manifest)) {
+    return Error::Text("manifest refused (" + err.text() +
+                       "): check the version, the sequence (1 to 2^53-1) and the payload size (52 "
+                       "bytes to 32 MiB)");
+  }
+  Result<int> in = fs.Open(payloadPath, O_RDONLY, 0);
+  if (!in) return in.error();
+  platform::UniqueFd payload(fs, *in);
+  Result<int> out = fs.Open(outPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!out) return out.error();
+  platform::UniqueFd package(fs, *out);
+  selfupdate::FileReader reader(fs, payload.get());
+  selfupdate::FileWriter writer(fs, package.get());
+  if (Error err = WritePackage(key, manifest, reader, writer)) return err;
+  if (Error err = fs.Fsync(package.get())) return err;
+  return package.Close();
+}
+
+Error verify(platform::FileSystem& fs, const std::vector<uint8_t>& publicKey,
+             const std::string& packagePath, uint64_t floor) {
+  Result<int> fd = fs.Open(packagePath, O_RDONLY, 0);
+  if (!fd) return fd.error();
+  platform::UniqueFd package(fs, *fd);
+  selfupdate::FileReader reader(fs, package.get());
+  selfupdate::DiscardWriter discard;
+  selfupdate::KeyMap keys{{selfupdate::KeyID(publicKey), publicKey}};
+  selfupdate::VerifyResult result =
+      selfupdate::Verify(reader, discard, keys, floor, selfupdate::kUpdateBootstrap);
+  if (result.error) return result.error;
+  std::cout << "ok version=" << result.manifest.Version << " sequence=" << result.manifest.Sequence
+            << " bytes=" << result.manifest.Bytes << " sha256=" << result.manifest.SHA256 << "\n";
+  return {};
+}
+
+int run(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] == "-h" || args[0] == "-help" || args[0] == "--help") {
+    std::cerr << kUsage;
+    return args.empty() ? 2 : 0;
+  }
+  const std::string command = args[0];
+  platform::LinuxFileSystem fs;
+  std::string privatePath, publicHex, version, payloadPath, outPath, packagePath;
+  uint64_t sequence = 0, floor = 0;
+  base::FlagSet flags("update_package " + command, std::cerr);
+  // The flags each command takes.
+  static const std::map<std::string, std::vector<std::string_view>, std::less<>> kCommands = {
+      {"keygen", {"private"}},
+      {"public", {"private"}},
+      {"keyid", {"private", "public"}},
+      {"identity", {"version", "sequence", "private", "public"}},
+      {"build", {"private", "payload", "version", "sequence", "out"}},
+      {"verify", {"public", "package", "floor"}},
+  };
+  auto known = kCommands.find(command);
+  if (known == kCommands.end()) {
+    std::cerr << "update_package: unknown command " << command << "\n" << kUsage;
+    return 2;
+  }
+  for (std::string_view n : known->second) {
+    if (n == "private") flags.StringVar(&privatePath, n, "", "PEM file of the Ed25519 signing key");
+    if (n == "public") flags.StringVar(&publicHex, n, "", "public key as 64 hexadecimal digits");
+    if (n == "version") flags.StringVar(&version, n, "", "release version, such as 0.5.0");
+    if (n == "sequence") {
+      flags.Uint64Var(&sequence, n, 0, "release sequence, above every earlier release's");
+    }
+    if (n == "payload") flags.StringVar(&payloadPath, n, "", "the receiver executable to ship");
+    if (n == "out") flags.StringVar(&outPath, n, "", "package file to write");
+    if (n == "package") flags.StringVar(&packagePath, n, "", "package file to check");
+    if (n == "floor") flags.Uint64Var(&floor, n, 0, "the receiving build's release sequence");
+  }
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (Error err = flags.Parse(rest)) return err.Is(base::kHelpRequested) ? 0 : 2;
+  if (!flags.Args().empty()) {
+    std::cerr << "update_package: unexpected argument " << flags.Args().front() << "\n";
+    return 2;
+  }
+
+  Error err;
+  if (command == "keygen") {
+    Result<SigningKey> key =
+        privatePath.empty() ? Fail(Error::Text("-private is required")) : SigningKey::Generate();
+    Result<std::string> pem = key ? key->ToPEM() : Fail(key.error());
+    err = pem ? writeNewFile(fs, privatePath, *pem, 0600) : pem.error();
+    if (!err) std::cout << selfupdate::LowerHex(key->PublicKey()) << "\n";
+  } else if (command == "public") {
+    Result<SigningKey> key = loadKey(fs, privatePath);
+    err = key ? Error() : key.error();
+    if (!err) std::cout << selfupdate::LowerHex(key->PublicKey()) << "\n";
+  } else if (command == "keyid" || command == "identity") {
+    Result<std::vector<uint8_t>> pub = publicKeyFrom(fs, privatePath, publicHex);
+    err = pub ? Error() : pub.error();
+    if (!err && command == "keyid") std::cout << selfupdate::KeyID(*pub) << "\n";
+    if (!err && command == "identity") {
+      Result<std::string> identity = ReleaseIdentity(version, sequence, *pub);
+      err = identity ? Error() : identity.error();
+      if (!err) std::cout << *identity << "\n";
+    }
+  } else if (command == "build") {
+    Result<SigningKey> key = loadKey(fs, privatePath);
+    err = !key ? key.error()
+          : payloadPath.empty() || outPath.empty()
+              ? Error::Text("-payload and -out are required")
+              : build(fs, *key, payloadPath, version, sequence, outPath);
+  } else if (publicHex.empty() || packagePath.empty()) {
+    err = Error::Text("-public and -package are required");
+  } else {
+    Result<std::vector<uint8_t>> pub = publicKeyFrom(fs, "", publicHex);
+    err = !pub ? pub.error() : verify(fs, *pub, packagePath, floor);
+  }
+  if (err) {
+    std::cerr << "update_package: " << command << ": " << err.text() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace inkrelay::updatepackage
+
+int main(int argc, char** argv) {
+  return inkrelay::updatepackage::run(std::vector<std::string>(argv + 1, argv + argc));
+}
