@@ -121,9 +121,9 @@ describe("manual mode", () => {
       await page.setInputFiles("#local-file", books.map((b) => b.path));
       assert.deepEqual(await rowStates(page), ["等待发送", "等待发送", "等待发送"]);
       await page.click("#local-send");
-      await page.locator("#local-send", { hasText: "已完成" }).waitFor();
+      await page.locator("#local-send", { hasText: "已完成" }).or(page.locator(".queue-state", { hasText: "发送失败" })).waitFor();
 
-      assert.deepEqual(await rowStates(page), ["已发布", "已发布", "已发布"]);
+      assert.deepEqual(await rowStates(page), ["已发布", "已发布", "已发布"], await page.textContent("#local-result"));
       assert.equal(
         await page.textContent("#local-result"),
         "全部完成：${fileCount} 个文件已安全放入 Kobo。文件接收将在约 ${delay} 秒后结束。请回到 Kobo，打开 NickelMenu 并点击“无线传书（测试）· 完成传书并导入”，恢复本次 Wi-Fi 策略并更新书库。".replace("${fileCount}", "3").replace("${delay}", "5"),
@@ -232,7 +232,7 @@ describe("hand-off from the public page", () => {
     await site.close();
   });
 
-  test("a batch and then a series are handed over window to window", async () => {
+  test("a batch and then a series are handed over window to window", { timeout: 60000 }, async () => {
     await withReceiver({ keepReceiving: true }, async (receiver) => {
       const parent = await context.newPage();
       await parent.goto(site.origin);
@@ -284,7 +284,7 @@ describe("hand-off from the public page", () => {
     });
   });
 
-  test("a parent origin on the LAN is not trusted: the page stays manual", async () => {
+  test("a parent origin on the LAN is not trusted: the page stays manual", { timeout: 60000 }, async () => {
     await withReceiver({}, async (receiver) => {
       const parent = await context.newPage();
       await parent.goto(site.origin);

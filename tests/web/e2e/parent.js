@@ -56,10 +56,15 @@ async function runBatch(pageUrl, books) {
     const fileId = createHandoffId();
     const data = index === 0 ? book.bytes.buffer : new File([book.bytes], book.name, { type: "application/epub+zip" });
     link.post(T.OFFER, { fileId, fileName: book.name, size: book.bytes.length, data, totalFiles: files.length, fileIndex: index });
-    results.push(await link.next((m) => (m.type === T.COMPLETE || m.type === T.ERROR) && m.fileId === fileId));
+    const result = await link.next((m) => (m.type === T.COMPLETE || m.type === T.ERROR) && m.fileId === fileId);
+    results.push(result);
+    if (result.type === T.ERROR) break;
   }
-  link.post(T.BATCH_COMPLETE, { fileCount: files.length });
-  const closing = await link.next((m) => m.type === T.SESSION_CLOSING || (m.type === T.ERROR && !m.fileId));
+  let closing = null;
+  if (results.every((m) => m.type === T.COMPLETE)) {
+    link.post(T.BATCH_COMPLETE, { fileCount: files.length });
+    closing = await link.next((m) => m.type === T.SESSION_CLOSING || (m.type === T.ERROR && !m.fileId));
+  }
   return {
     batchId,
     ready,
