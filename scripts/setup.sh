@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libssl-dev libc-ares-dev nlohmann-json3-dev
   libqrcodegencpp-dev libpng-dev libfmt-dev
   libgtest-dev libgmock-dev
-  nodejs chromium
+  nodejs chromium fonts-wqy-microhei
 )
 # Debian's own node ships npm separately; other node builds bring it along.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -7,3 +7,4 @@ scripts/setup.sh
 cmake --preset debug >/dev/null
 cmake --build --preset debug -j "$(nproc)"
 ctest --preset debug
+scripts/test-web.sh build/debug/src/app/inkrelayd

@@ -1,5 +1,8 @@
 # Turns the files under INPUT_DIR into a C++ source (OUTPUT) holding a
-# read-only table of name -> bytes. Run as: cmake -DINPUT_DIR=... -DOUTPUT=... -P embed_assets.cmake
+# read-only table of name -> bytes. Run as:
+#   cmake -DINPUT_DIR=... -DOUTPUT=... -DPUBLIC_HOST=... -P embed_assets.cmake
+# The page's trusted public host is written into handoff.js here, so the pages
+# always trust the same site as the build's receiver.
 if(NOT IS_DIRECTORY "${INPUT_DIR}")
   message(FATAL_ERROR "embedded assets directory ${INPUT_DIR} is missing")
 endif()
@@ -11,8 +14,20 @@ set(body "// Generated from ${INPUT_DIR} at build time; do not edit.\n#include <
 string(APPEND body "namespace inkrelay::receiver {\n\nstruct EmbeddedFile {\n  std::string_view name;\n  std::string_view bytes;\n};\n\nnamespace {\n")
 set(entries "")
 set(index 0)
+set(host_line "export const PUBLIC_SITE_HOST = \"quillpost.example\";")
 foreach(name IN LISTS files)
-  file(READ "${INPUT_DIR}/${name}" hex HEX)
+  set(source "${INPUT_DIR}/${name}")
+  if(name STREQUAL "handoff.js")
+    file(READ "${source}" text)
+    string(FIND "${text}" "${host_line}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "handoff.js no longer declares: ${host_line}")
+    endif()
+    string(REPLACE "${host_line}" "export const PUBLIC_SITE_HOST = \"${PUBLIC_HOST}\";" text "${text}")
+    set(source "${OUTPUT}.handoff.js")
+    file(WRITE "${source}" "${text}")
+  endif()
+  file(READ "${source}" hex HEX)
   string(LENGTH "${hex}" hex_length)
   math(EXPR size "${hex_length} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")

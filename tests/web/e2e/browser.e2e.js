@@ -1,0 +1,301 @@
+// The transfer page in a real browser against a real receiver on loopback.
+//
+//   node --test tests/web/e2e/browser.e2e.js
+//
+// INKRELAYD names the receiver executable; WEB_SCREENSHOT_DIR, where the
+// page's screenshots go (default: beside the executable's build tree).
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { readFile, mkdir, mkdtemp, rm, writeFile, open } from "node:fs/promises";
+import http from "node:http";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+import { startReceiver } from "./receiver.js";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const webDir = resolve(here, "../../../web");
+const binary = process.env.INKRELAYD;
+if (!binary) throw new Error("set INKRELAYD to the inkrelayd executable");
+const screenshotDir = process.env.WEB_SCREENSHOT_DIR ?? resolve(dirname(binary), "../../web-screenshots");
+const chromiumPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
+
+const PHONE = { width: 360, height: 780 };
+const DESKTOP = { width: 1280, height: 900 };
+
+let context;
+let profileDir;
+let fixtures;
+
+before(async () => {
+  profileDir = await mkdtemp(join(tmpdir(), "inkrelay-chromium-"));
+  fixtures = await mkdtemp(join(tmpdir(), "inkrelay-books-"));
+  await mkdir(screenshotDir, { recursive: true });
+  context = await chromium.launchPersistentContext(profileDir, {
+    executablePath: chromiumPath,
+    headless: true,
+    viewport: PHONE,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+});
+
+after(async () => {
+  await context?.close();
+  await rm(profileDir, { recursive: true, force: true });
+  await rm(fixtures, { recursive: true, force: true });
+});
+
+// A book file with recognisable content.
+async function book(name, size) {
+  const path = join(fixtures, name);
+  const line = Buffer.from(`${name} `);
+  const body = Buffer.alloc(size);
+  for (let at = 0; at < size; at += line.length) line.copy(body, at);
+  await writeFile(path, body);
+  return { path, name, body };
+}
+
+// A large file written sparsely: its bytes are zeros, and the disk stays free.
+async function largeBook(name, size) {
+  const path = join(fixtures, name);
+  const handle = await open(path, "w");
+  await handle.truncate(size);
+  await handle.close();
+  return { path, name };
+}
+
+async function withReceiver(options, body) {
+  const receiver = await startReceiver(binary, options);
+  try {
+    await body(receiver);
+  } catch (error) {
+    error.message += `\n--- receiver log ---\n${receiver.log}`;
+    throw error;
+  } finally {
+    await receiver.stop();
+  }
+}
+
+async function openPage(url, viewport = PHONE) {
+  const page = await context.newPage();
+  await page.setViewportSize(viewport);
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(error.message));
+  page.on("console", (message) => {
+    if (message.type() === "error" && !/favicon/.test(message.text())) problems.push(message.text());
+  });
+  await page.goto(url);
+  return { page, problems };
+}
+
+const rowStates = (page, list = "#local-list") => page.locator(`${list} .queue-state`).allTextContents();
+
+async function screenshot(page, name, viewport) {
+  await page.setViewportSize(viewport);
+  await page.screenshot({ path: join(screenshotDir, `${name}.png`), fullPage: true });
+}
+
+describe("manual mode", () => {
+  test("three books are sent, published and announced with the closing message", async () => {
+    const books = [await book("一.epub", 150000), await book("Two.txt", 3000), await book("three.cbz", 70000)];
+    await withReceiver({ completionGrace: "5s" }, async (receiver) => {
+      const { page, problems } = await openPage(receiver.pageUrl);
+      assert.equal(await page.title(), "Kobo 本地传书");
+      assert.equal(await page.locator("#local-send").isDisabled(), true);
+      await screenshot(page, "manual-phone-idle", PHONE);
+      await screenshot(page, "manual-desktop-idle", DESKTOP);
+      await page.setViewportSize(PHONE);
+
+      await page.setInputFiles("#local-file", books.map((b) => b.path));
+      assert.deepEqual(await rowStates(page), ["等待发送", "等待发送", "等待发送"]);
+      await page.click("#local-send");
+      await page.locator("#local-send", { hasText: "已完成" }).or(page.locator(".queue-state", { hasText: "发送失败" })).waitFor();
+
+      assert.deepEqual(await rowStates(page), ["已发布", "已发布", "已发布"], await page.textContent("#local-result"));
+      assert.equal(
+        await page.textContent("#local-result"),
+        "全部完成：${fileCount} 个文件已安全放入 Kobo。文件接收将在约 ${delay} 秒后结束。请回到 Kobo，打开 NickelMenu 并点击“无线传书（测试）· 完成传书并导入”，恢复本次 Wi-Fi 策略并更新书库。".replace("${fileCount}", "3").replace("${delay}", "5"),
+      );
+      assert.equal(await page.textContent("#local-progress-percent"), "100%");
+      assert.equal(await page.textContent("#local-progress-label"), "${fileCount} 个文件已发布到 Kobo".replace("${fileCount}", "3"));
+      assert.equal(await page.locator("#local-file").isDisabled(), true, "a closing receiver takes no more files");
+      await screenshot(page, "manual-phone-finished", PHONE);
+      await screenshot(page, "manual-desktop-finished", DESKTOP);
+
+      assert.deepEqual(await receiver.libraryFiles(), books.map((b) => b.name).sort());
+      for (const b of books) assert.ok((await readFile(join(receiver.library, b.name))).equals(b.body), b.name);
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  });
+
+  test("a book the receiver refuses is marked failed and the batch is not completed", async () => {
+    const books = [await book("a.epub", 1000), await book("b.epub", 5000), await book("c.epub", 1000)];
+    await withReceiver({ maxBytes: 2000 }, async (receiver) => {
+      const page = await context.newPage();
+      // The page learns no size limit from this receiver, so the upload itself is refused.
+      await page.route("**/api/status?*", async (route) => {
+        const response = await route.fetch();
+        const { maxBytes, ...rest } = await response.json();
+        assert.equal(maxBytes, 2000);
+        await route.fulfill({ response, json: rest });
+      });
+      const completions = [];
+      page.on("request", (request) => {
+        if (new URL(request.url()).pathname === "/api/session/complete") completions.push(request.url());
+      });
+      await page.goto(receiver.pageUrl);
+      await page.setInputFiles("#local-file", books.map((b) => b.path));
+      await page.click("#local-send");
+      await page.locator("#local-list .queue-state", { hasText: "发送失败" }).waitFor();
+
+      assert.deepEqual(await rowStates(page), ["已暂存", "发送失败", "等待发送"]);
+      assert.equal(await page.textContent("#local-result"), "已接收 ${completed}/${totalFiles}，失败：${error.message}".replace("${completed}", "1").replace("${totalFiles}", "3").replace("${error.message}", "文件超过接收上限"));
+      assert.equal(await page.locator("#local-send").isDisabled(), false, "the rest may be sent again");
+      assert.deepEqual(completions, []);
+      assert.deepEqual(await receiver.libraryFiles(), []);
+      await page.close();
+    });
+  });
+
+  test("an upload the receiver stops reading is shown as stalled", { timeout: 90000 }, async () => {
+    const big = await largeBook("big.epub", 64 * 1024 * 1024);
+    const wrongType = await book("notes.pdf", 100);
+    await withReceiver({}, async (receiver) => {
+      const { page } = await openPage(receiver.pageUrl);
+      // A first attempt loads the receiver status, which the page then keeps.
+      await page.setInputFiles("#local-file", [wrongType.path]);
+      await page.click("#local-send");
+      await page.locator("#local-result", { hasText: "此文件类型不能直接发送到 Kobo，请先在网页完成转换。" }).waitFor();
+      await page.click("#local-clear");
+      await page.setInputFiles("#local-file", [big.path]);
+
+      receiver.child.kill("SIGSTOP");
+      try {
+        await page.click("#local-send");
+        await page.locator("#local-progress-label", { hasText: "连接暂时没有进展 ${fileName}（${fileNumber}/${totalFiles}）".replace("${fileName}", "big.epub").replace("${fileNumber}", "1").replace("${totalFiles}", "1") }).waitFor({ timeout: 30000 });
+        assert.equal(await page.textContent("#local-progress-speed"), "连接停滞");
+        assert.match(await page.textContent("#local-list .queue-state"), new RegExp(`^${"发送中 ${filePercent}%".replace("${filePercent}", "\\d+")}$`));
+        await screenshot(page, "manual-phone-stalled", PHONE);
+      } finally {
+        receiver.child.kill("SIGCONT");
+      }
+      await page.close();
+    });
+  });
+});
+
+// The stand-in public page: another loopback origin, which the local page trusts.
+async function startParentSite() {
+  const files = {
+    "/": ["text/html; charset=utf-8", join(here, "parent.html")],
+    "/parent.js": ["text/javascript; charset=utf-8", join(here, "parent.js")],
+    "/handoff.js": ["text/javascript; charset=utf-8", join(webDir, "handoff.js")],
+  };
+  const server = http.createServer(async (request, response) => {
+    const entry = files[new URL(request.url, "http://x").pathname];
+    if (!entry) {
+      response.writeHead(404).end();
+      return;
+    }
+    response.writeHead(200, { "Content-Type": entry[0], "Cache-Control": "no-store" });
+    response.end(await readFile(entry[1]));
+  });
+  await new Promise((ready) => server.listen(0, "127.0.0.1", ready));
+  return {
+    origin: `http://127.0.0.1:${server.address().port}`,
+    close: () => {
+      server.closeAllConnections();
+      return new Promise((done) => server.close(done));
+    },
+  };
+}
+
+describe("hand-off from the public page", () => {
+  let site;
+  before(async () => {
+    site = await startParentSite();
+  });
+  after(async () => {
+    await site.close();
+  });
+
+  test("a batch and then a series are handed over window to window", { timeout: 60000 }, async () => {
+    await withReceiver({ keepReceiving: true }, async (receiver) => {
+      const parent = await context.newPage();
+      await parent.goto(site.origin);
+
+      const books = [
+        { name: "Handed One.epub", text: "first handed book" },
+        { name: "handed-two.txt", text: "second handed book, a little longer" },
+      ];
+      const popupOpened = context.waitForEvent("page");
+      const batch = await parent.evaluate(([url, list]) => window.standIn.runBatch(url, list), [receiver.pageUrl, books]);
+      const local = await popupOpened;
+
+      assert.deepEqual(batch.ready.capabilities, ["confirmed-publication/v1", "file-blob/v1", "manual-finalize/v1", "upload-progress/v1"]);
+      assert.deepEqual(batch.ready.acceptedExtensions, [".epub", ".txt", ".cbz"]);
+      assert.equal(typeof batch.ready.maxBytes, "number");
+      assert.deepEqual(
+        batch.results.map((m) => [m.type, m.fileName, m.bytes, m.sha256]),
+        books.map((b) => ["complete", b.name, Buffer.byteLength(b.text), createHash("sha256").update(b.text).digest("hex")]),
+      );
+      assert.ok(batch.progressPhases.includes("complete"), batch.progressPhases.join());
+      assert.deepEqual(
+        { ...batch.closing, handoffId: undefined, protocol: undefined },
+        { type: "session-closing", batchId: batch.batchId, closing: false, closesInMs: 0, fileCount: 2, published: true, handoffId: undefined, protocol: undefined },
+      );
+      assert.deepEqual(await receiver.libraryFiles(), books.map((b) => b.name).sort());
+
+      assert.equal(await local.locator("#manual-panel").isHidden(), true);
+      assert.equal(await local.locator("#receiver-update-link").isHidden(), true);
+      assert.deepEqual(await rowStates(local, "#handoff-list"), ["已发布", "已发布"]);
+      assert.equal(await local.textContent("#local-result"), "全部完成：${fileCount} 个文件已安全放入 Kobo。接收器仍保持开启，可回到传书网页重新选书继续发送；全部传完后，在 Kobo 点击“结束无线传输”，恢复 Wi-Fi 策略并更新书库。".replace("${fileCount}", "2"));
+      await screenshot(local, "handoff-phone-finished", PHONE);
+      await local.close();
+
+      const target = { localUrl: receiver.localUrl, ticket: receiver.ticket, fallbackUrl: receiver.pageUrl };
+      const series = await parent.evaluate(
+        ([t, b]) => window.standIn.runSeries(t, b),
+        [target, { name: "Series 01.epub", text: "volume one" }],
+      );
+      assert.match(series.snapshot.deviceId, /^[A-Za-z0-9_-]{16,128}$/);
+      assert.deepEqual(series.stored, { stored: true });
+      assert.ok(series.phases.includes("complete"), series.phases.join());
+      assert.deepEqual(
+        { published: series.receipt.published, fileCount: series.receipt.fileCount, closing: series.receipt.closing },
+        { published: true, fileCount: 1, closing: false },
+      );
+      assert.equal(series.again.code, "RECEIVER_FILE_EXISTS", "the same book again is refused as an existing file");
+      assert.ok((await receiver.libraryFiles()).includes("Series 01.epub"));
+      await parent.close();
+    });
+  });
+
+  test("a parent origin on the LAN is not trusted: the page stays manual", { timeout: 60000 }, async () => {
+    await withReceiver({}, async (receiver) => {
+      const parent = await context.newPage();
+      await parent.goto(site.origin);
+      const popupOpened = context.waitForEvent("page");
+      await parent.evaluate((url) => window.standIn.openUntrusted(url, "http://192.168.1.50:8080"), receiver.pageUrl);
+      const local = await popupOpened;
+      await local.waitForLoadState();
+      await local.locator("#local-result", { hasText: "浏览器没有保留个人书库页面连接，请在下方重新选择文件。" }).waitFor();
+      assert.equal(await local.locator("#manual-panel").isVisible(), true);
+      await local.close();
+      await parent.close();
+    });
+  });
+});
