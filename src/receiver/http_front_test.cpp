@@ -262,7 +262,7 @@ TEST_F(RouteTest, WrongMethodsAndUnknownPathsAreNotFound) {
   for (const Case& tc :
        {Case{"POST", "/api/status"}, Case{"GET", "/api/upload"}, Case{"HEAD", "/health"},
         Case{"GET", "/health/"}, Case{"GET", "/api/session/complete"}, Case{"POST", "/"},
-        Case{"GET", "/index.html"}, Case{"GET", "/app.js"}, Case{"get", "/health"}}) {
+        Case{"GET", "/index.html"}, Case{"POST", "/app.js"}, Case{"get", "/health"}}) {
     SCOPED_TRACE(std::string(tc.method) + " " + tc.path);
     Reply r = AskReply(tc.method, tc.path);
     EXPECT_EQ(r.Status, 404);
