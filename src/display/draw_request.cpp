@@ -1,6 +1,7 @@
 #include "display/draw_request.h"
 
 #include "base/paths.h"
+#include "net/url.h"
 
 namespace inkrelay::display {
 
@@ -91,34 +92,14 @@ ControlReply handleDrawQRCode(const DrawQRRequest& request, const DrawQRServer& 
   return {200, OrderedJson{{"scheduled", true}}};
 }
 
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
-    }
-  }
-  return out;
-}
-
 Error ScheduleConnectionQRCode(const Context& ctx, const std::string& sessionFile,
                                const std::string& imageName,
                                const std::optional<NativeLayout>& layout, const ControlCall& send) {
   if (!validAddCodeImageName(imageName)) return Error::Text("invalid display image");
-  std::string path = "/api/device/draw-qr?image=" + queryEscape(imageName);
+  std::string path = "/api/device/draw-qr?image=" + net::QueryEscape(imageName);
   if (layout) {
     if (!layout->Geometry.valid()) return Error::Text("invalid display layout");
-    path += "&layout=" + queryEscape(base::CompactJSON(QRGeometryJSON(layout->Geometry)));
+    path += "&layout=" + net::QueryEscape(base::CompactJSON(QRGeometryJSON(layout->Geometry)));
   }
   const Error unconfirmed = Error::Text("display schedule unconfirmed");
   auto body = send(ctx, sessionFile, path);

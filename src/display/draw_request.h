@@ -75,8 +75,4 @@ base::Error ScheduleConnectionQRCode(const base::Context& ctx, const std::string
                                      const std::optional<NativeLayout>& layout,
                                      const ControlCall& send);
 
-// Query-component escaping: letters, digits and "-_.~" stay, a space becomes
-// "+", every other byte "%XX".
-std::string queryEscape(std::string_view s);
-
 }  // namespace inkrelay::display

@@ -364,10 +364,5 @@ TEST_F(DrawRequestTest, ScheduledRequestRoundTrips) {
   EXPECT_EQ(draws_[0].second, geometry());
 }
 
-TEST(QueryEscapeTest, EscapesLikeAQueryComponent) {
-  EXPECT_EQ(queryEscape("add-code-1.png"), "add-code-1.png");
-  EXPECT_EQ(queryEscape("a b~_&=/?\"é"), "a+b~_%26%3D%2F%3F%22%C3%A9");
-}
-
 }  // namespace
 }  // namespace inkrelay::display
