@@ -1,5 +1,6 @@
 #include "app/release.h"
 
+#include "base/text.h"
 #include <charconv>
 #include <regex>
 #include <vector>
@@ -7,17 +8,6 @@
 namespace inkrelay::app {
 
 namespace {
-
-std::vector<std::string_view> splitFields(std::string_view text) {
-  std::vector<std::string_view> fields;
-  size_t start = 0;
-  for (;;) {
-    size_t bar = text.find('|', start);
-    fields.push_back(text.substr(start, bar == std::string_view::npos ? bar : bar - start));
-    if (bar == std::string_view::npos) return fields;
-    start = bar + 1;
-  }
-}
 
 bool matches(std::string_view text, const std::regex& pattern) {
   return std::regex_match(text.begin(), text.end(), pattern);
@@ -31,7 +21,7 @@ base::Error initializeReleaseIdentity(std::string_view compiled, ReleaseIdentity
   static const std::regex kKey("^[a-f0-9]{64}$");
   const base::Error invalidIdentity = base::Error::Text("invalid compiled receiver release identity");
 
-  std::vector<std::string_view> f = splitFields(compiled);
+  std::vector<std::string_view> f = base::Split(compiled, '|');
   if (f.size() != 5 || f[0] != "ZRQ_RECEIVER_RELEASE_V1" || f[4] != "ZRQEND" ||
       !matches(f[1], kVersion) || !matches(f[3], kKey)) {
     return invalidIdentity;

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "base/text.h"
 #include "selfupdate/transaction.h"
 
 namespace inkrelay::app {
@@ -18,13 +19,6 @@ namespace {
 
 constexpr std::string_view kPIDRecord = "/run/receiver.pid";
 constexpr int64_t kPIDRecordLimit = 32;
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
 
 // A decimal integer with an optional sign that fits a process id, all of text.
 bool parsePID(std::string_view text, int& pid) {
@@ -62,7 +56,7 @@ Error updatePIDQuiescent(platform::FileSystem& fs, const std::string& root, int 
   if (!record || static_cast<int64_t>(record->size()) > kPIDRecordLimit) return invalidRecord;
 
   int pid = 0;
-  if (!parsePID(trimSpace(*record), pid) || pid < 2) return Error::Text("invalid receiver PID");
+  if (!parsePID(base::TrimSpace(*record), pid) || pid < 2) return Error::Text("invalid receiver PID");
   if (expectedPID != 0) return pid == expectedPID ? Error() : Error::Text("receiver PID changed");
   // Signal 0 only asks whether the process exists; any answer but "no such
   // process" (it runs, or it is not ours to ask about) leaves it in doubt.

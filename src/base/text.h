@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -25,5 +26,10 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point t);
 Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s);
 
 bool ValidUTF8(std::string_view s);
+
+// s without the ASCII white space (" \t\n\v\f\r") at either end.
+std::string_view TrimSpace(std::string_view s);
+// The pieces of s between each sep, in order; at least one (the whole of s).
+std::vector<std::string_view> Split(std::string_view s, char sep);
 
 }  // namespace inkrelay::base

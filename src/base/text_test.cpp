@@ -210,5 +210,12 @@ TEST(RFC3339Test, RejectsMalformedTimes) {
   }
 }
 
+TEST(TextTest, TrimAndSplit) {
+  EXPECT_EQ(TrimSpace(" \t a b\r\n"), "a b");
+  EXPECT_EQ(TrimSpace(" \n "), "");
+  EXPECT_EQ(Split("a|b||c", '|'), (std::vector<std::string_view>{"a", "b", "", "c"}));
+  EXPECT_EQ(Split("", '|'), (std::vector<std::string_view>{""}));
+}
+
 }  // namespace
 }  // namespace inkrelay::base

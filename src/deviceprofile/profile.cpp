@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace inkrelay::deviceprofile {
 namespace {
@@ -76,26 +77,6 @@ const ProductTable& productTable() {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    size_t at = s.find(sep);
-    parts.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    s.remove_prefix(at + 1);
-  }
-}
-
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -106,7 +87,7 @@ bool allDigits(std::string_view s) {
 
 // Three dot-separated runs of decimal digits, nothing else.
 bool isFirmware(std::string_view s) {
-  auto parts = split(s, '.');
+  auto parts = base::Split(s, '.');
   if (parts.size() != 3) return false;
   for (auto p : parts) {
     if (!allDigits(p)) return false;
@@ -118,7 +99,7 @@ bool isFirmware(std::string_view s) {
 // "-", the last three characters decimal. Returns the product code, or empty.
 std::string_view productCodeOf(std::string_view id) {
   static constexpr size_t kGroups[] = {8, 4, 4, 4, 12};
-  auto groups = split(id, '-');
+  auto groups = base::Split(id, '-');
   if (groups.size() != std::size(kGroups)) return {};
   for (size_t i = 0; i < groups.size(); ++i) {
     if (groups[i].size() != kGroups[i]) return {};
@@ -133,7 +114,7 @@ std::string_view productCodeOf(std::string_view id) {
 // "4" exactly, then a minor version of at least 6. The minor is compared as a
 // number of any length, so a long run of digits cannot overflow.
 bool menuFirmwareOK(std::string_view firmware) {
-  auto parts = split(firmware, '.');
+  auto parts = base::Split(firmware, '.');
   if (parts[0] != "4") return false;
   std::string_view minor = parts[1];
   while (minor.size() > 1 && minor.front() == '0') minor.remove_prefix(1);
@@ -145,7 +126,7 @@ bool menuFirmwareOK(std::string_view firmware) {
 base::Result<Profile> Parse(std::string_view bytes) {
   if (bytes.size() > kMaxVersionFileBytes)
     return base::Fail(base::Error::Text("version file too large"));
-  auto fields = split(trimSpace(bytes), ',');
+  auto fields = base::Split(base::TrimSpace(bytes), ',');
   if (fields.size() < 3 || !isFirmware(fields[2])) {
     return base::Fail(base::Error::Text("unrecognized Kobo version format"));
   }

@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/text.h"
 #include "build_config.h"
 
 namespace inkrelay::display {
@@ -122,16 +123,6 @@ std::u32string_view trimSpace(std::u32string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    size_t at = s.find(sep);
-    parts.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    s.remove_prefix(at + 1);
-  }
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -308,7 +299,7 @@ bool QRGeometry::valid() const {
 
 std::string wrapConnectionText(std::string_view text, int columns) {
   std::vector<std::string> out;
-  for (std::string_view line : split(text, '\n')) {
+  for (std::string_view line : base::Split(text, '\n')) {
     std::u32string current;
     int width = 0;
     for (char32_t c : decodeUTF8(line)) {
@@ -350,7 +341,7 @@ base::Result<NativeLayout> buildConnectionLayout(const ConnectionDisplay& displa
   // drawn into; a no-break space keeps each row.
   std::string raw = upper + std::string(layout.BlankRows + 1, '\n') + lower + "\n";
   std::vector<std::string> rows;
-  for (std::string_view row : split(raw, '\n')) rows.emplace_back(row);
+  for (std::string_view row : base::Split(raw, '\n')) rows.emplace_back(row);
   for (size_t i = 0; i + 1 < rows.size(); ++i) {
     if (rows[i].empty()) rows[i] = kNoBreakSpace;
   }
@@ -376,7 +367,7 @@ base::Result<DeviceCanvas> parseDeviceCanvas(std::string_view state) {
   }
   std::optional<int> width;
   std::optional<int> height;
-  for (std::string_view raw : split(state, ';')) {
+  for (std::string_view raw : base::Split(state, ';')) {
     const std::string trimmed = encodeUTF8(trimSpace(decodeUTF8(raw)));
     std::string_view piece = trimmed;
     size_t eq = piece.find('=');

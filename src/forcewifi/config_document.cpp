@@ -20,16 +20,6 @@ namespace {
 constexpr std::string_view kSectionName = "DeveloperSettings";
 constexpr std::string_view kKeyName = "ForceWifiOn";
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 struct FileContents {
   std::string bytes;
   platform::FileInfo info;
@@ -87,9 +77,9 @@ std::vector<forceWifiLine> splitForceWifiLines(std::string_view bytes) {
 }
 
 std::optional<std::string> parseINISection(std::string_view text) {
-  text = trimSpace(text);
+  text = base::TrimSpace(text);
   if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
-  std::string_view name = trimSpace(text.substr(1, text.size() - 2));
+  std::string_view name = base::TrimSpace(text.substr(1, text.size() - 2));
   if (name.empty()) return std::nullopt;
   return std::string(name);
 }
@@ -97,9 +87,9 @@ std::optional<std::string> parseINISection(std::string_view text) {
 std::optional<INIKeyValue> parseINIKeyValue(std::string_view text) {
   size_t eq = text.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  std::string_view key = trimSpace(text.substr(0, eq));
+  std::string_view key = base::TrimSpace(text.substr(0, eq));
   if (key.empty()) return std::nullopt;
-  return INIKeyValue{std::string(key), std::string(trimSpace(text.substr(eq + 1)))};
+  return INIKeyValue{std::string(key), std::string(base::TrimSpace(text.substr(eq + 1)))};
 }
 
 Result<forceWifiDocument> parseForceWifiDocument(std::string_view bytes) {
@@ -107,7 +97,7 @@ Result<forceWifiDocument> parseForceWifiDocument(std::string_view bytes) {
   doc.raw = std::string(bytes);
   bool inside = false;
   for (forceWifiLine& line : splitForceWifiLines(bytes)) {
-    std::string_view text = trimSpace(line.text);
+    std::string_view text = base::TrimSpace(line.text);
     if (auto name = parseINISection(text)) {
       if (*name != kSectionName) {
         inside = false;

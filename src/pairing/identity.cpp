@@ -41,13 +41,6 @@ bool validToken(std::string_view s, size_t minLength) {
   return true;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
-
 // Reads the file from its start until end of file or until limit bytes are in
 // hand, so one byte more than a caller accepts tells an oversized file apart.
 Result<std::string> readUpTo(platform::FileSystem& fs, const std::string& path, size_t limit) {
@@ -133,7 +126,7 @@ Result<deviceIdentity> newIdentity(platform::FileSystem& fs, platform::Random& r
   if (!legacyIDPath.empty()) {
     Result<std::string> legacy = readUpTo(fs, legacyIDPath, kMaxLegacyIDBytes + 1);
     if (legacy) {
-      id = trimSpace(*legacy);
+      id = base::TrimSpace(*legacy);
       if (legacy->size() > kMaxLegacyIDBytes || !ValidDeviceID(id)) {
         return Fail(Error::Text("stored legacy device id is invalid"));
       }

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "selfupdate/inventory.h"
 
 namespace inkrelay::selfupdate {
@@ -117,14 +118,6 @@ Error replaceFile(FileSystem& fs, const std::string& root, std::string_view rela
   if (!target) return discard(target.error());
   if (Error renameErr = fs.Rename(*temp, *target)) return discard(renameErr);
   return syncDirectory(fs, parentDir(*target));
-}
-
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(kSpace);
-  return std::string(s.substr(begin, end - begin + 1));
 }
 
 Error stopWithin(Process& process, std::chrono::nanoseconds timeout) {
@@ -574,7 +567,7 @@ Error ReplacePID(FileSystem& fs, const std::string& root, int expected, int repl
   if (expected <= 1 || replacement <= 1) return kUpdateStateNeedsReview;
   Result<std::string> record = readBounded(fs, root, kPIDRecord, kPIDReadLimit);
   if (!record) return record.error();
-  if (trimSpace(*record) != std::to_string(expected)) return kUpdateStateNeedsReview;
+  if (base::TrimSpace(*record) != std::to_string(expected)) return kUpdateStateNeedsReview;
   return replaceFile(fs, root, kPIDRecord, std::to_string(replacement) + "\n", 0600);
 }
 
