@@ -144,5 +144,25 @@ TEST_F(ReceiverStopTest, BusyReceiverRefusesAndKeepsServing) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(pairingControlPath(ticket_).Dir)));
 }
 
+TEST_F(ReceiverStopTest, StagedBookRefusesTheStop) {
+  ASSERT_NO_FATAL_FAILURE(startReceiver({}));
+  net::ClientRequest upload;
+  upload.Method = "POST";
+  upload.URL = loopback_ + "/api/upload?ticket=" + ticket_ + "&name=staged.txt";
+  upload.Body = "a staged book";
+  auto uploaded = net::Client().Do(Context::WithTimeout(Context::Background(), 10s).ctx, upload);
+  ASSERT_TRUE(uploaded.has_value()) << uploaded.error();
+  ASSERT_EQ(uploaded->Status, 201) << uploaded->Body;
+
+  platform::ProcessResult stop = stopCommand();
+  EXPECT_EQ(stop.Err.text(), "process failed: exit status 1");
+  EXPECT_EQ(stop.Stdout, "接收器仍忙或关闭尚未确认；没有强制中断。\n");
+  EXPECT_TRUE(receiverExit(1s).Is(base::kDeadlineExceeded)) << "still running";
+  EXPECT_EQ(healthStatus(), 200);
+
+  ASSERT_FALSE(receiver_->Signal(SIGTERM));
+  EXPECT_FALSE(receiverExit(20s));
+}
+
 }  // namespace
 }  // namespace inkrelay::control
