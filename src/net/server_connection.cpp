@@ -122,16 +122,48 @@ class Server::Connection::Body final : public BodySource {
     return {};
   }
 
-  bool Done() const { return !failed_ && c_.parser_->is_done(); }
+  bool Done() const { return !failed_ && (c_.parser_->is_done() || left() == 0); }
   // The reply's header is going out: a 100 Continue may no longer precede it.
   void HeaderSent() { expectContinue_ = false; }
 
  private:
+  // Body bytes still to come when the body has a Content-Length; bytes read
+  // straight from the socket are past the parser, which does not count them.
+  std::optional<uint64_t> left() const {
+    auto rest = c_.parser_->content_length_remaining();
+    if (!rest || c_.parser_->chunked()) return std::nullopt;
+    return *rest - direct_;
+  }
+  Result<size_t> readDirect(std::span<uint8_t> buf, uint64_t left);
+  Error fail(Error err);
+
   Connection& c_;
   bool expectContinue_;
   std::function<void()> cancel_;
   Error failed_;  // a broken body stays broken
+  uint64_t direct_ = 0;
 };
+
+Error Server::Connection::Body::fail(Error err) {
+  // After a time-out the connection still works: a new deadline may go on.
+  if (!err.Is(kTimeout)) {
+    failed_ = err;
+    cancel_();
+  }
+  return err;
+}
+
+// Once the parser has taken every buffered byte, the rest of a body of known
+// length goes from the socket straight into the caller's buffer: through the
+// parser it would be read into the connection's buffer and copied again. The
+// read never goes past the body, so the next request's bytes stay unread.
+Result<size_t> Server::Connection::Body::readDirect(std::span<uint8_t> buf, uint64_t left) {
+  auto n = c_.sock_.ReadSome(buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), left))));
+  if (!n) return Fail(fail(n.error()));
+  if (*n == 0) return Fail(fail(Error::Text("unexpected EOF")));
+  direct_ += *n;
+  return *n;
+}
 
 Result<size_t> Server::Connection::Body::Read(std::span<uint8_t> buf) {
   if (failed_) return Fail(failed_);
@@ -143,6 +175,12 @@ Result<size_t> Server::Connection::Body::Read(std::span<uint8_t> buf) {
       failed_ = err;
       cancel_();
       return Fail(err);
+    }
+  }
+  if (c_.buffer_.size() == 0) {
+    if (auto rest = left()) {
+      if (*rest == 0) return 0;
+      return readDirect(buf, *rest);
     }
   }
   auto& body = parser.get().body();
@@ -157,12 +195,7 @@ Result<size_t> Server::Connection::Body::Read(std::span<uint8_t> buf) {
     body.size = 0;
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
-      Error err = c_.streamError(ec);
-      // After a time-out the connection still works: a new deadline may go on.
-      if (!err.Is(kTimeout)) {
-        failed_ = err;
-        cancel_();
-      }
+      Error err = fail(c_.streamError(ec));
       if (n > 0) return n;
       return Fail(err);
     }

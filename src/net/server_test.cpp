@@ -114,6 +114,7 @@ TEST_F(ServerTest, StreamsLargeBodiesInTheCallersBuffer) {
   std::mutex mu;
   size_t largest = 0;
   std::vector<int64_t> lengths;
+  std::string firstReceived;
   std::string received;
   Start([&](ResponseWriter& w, Request& r) {
     size_t biggest = 0;
@@ -121,6 +122,7 @@ TEST_F(ServerTest, StreamsLargeBodiesInTheCallersBuffer) {
     std::lock_guard lock(mu);
     largest = std::max(largest, biggest);
     lengths.push_back(r.ContentLength);
+    if (lengths.size() == 1) firstReceived = body;
     received = body;
     (void)w.Write(std::to_string(body.size()));
   });
@@ -129,11 +131,15 @@ TEST_F(ServerTest, StreamsLargeBodiesInTheCallersBuffer) {
   RawConn fixed(port_);
   ASSERT_TRUE(fixed.Send("POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: " +
                          std::to_string(data.size()) + "\r\n\r\n"));
-  ASSERT_TRUE(fixed.Send(data));
+  // The next request follows the body's last bytes in the same write: reading
+  // the body must stop exactly at its end.
+  ASSERT_TRUE(fixed.Send(data + "POST /v HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nok"));
   EXPECT_EQ(fixed.ReadReply().body, std::to_string(data.size()));
+  EXPECT_EQ(fixed.ReadReply().body, "2");
   {
     std::lock_guard lock(mu);
-    EXPECT_TRUE(received == data);
+    EXPECT_TRUE(firstReceived == data);
+    EXPECT_EQ(received, "ok");
   }
 
   // Chunked, in uneven chunks, some larger than the handler's buffer.
@@ -156,7 +162,7 @@ TEST_F(ServerTest, StreamsLargeBodiesInTheCallersBuffer) {
 
   std::lock_guard lock(mu);
   EXPECT_TRUE(received == data);
-  EXPECT_EQ(lengths, (std::vector<int64_t>{static_cast<int64_t>(data.size()), -1}));
+  EXPECT_EQ(lengths, (std::vector<int64_t>{static_cast<int64_t>(data.size()), 2, -1}));
   EXPECT_LE(largest, 32u * 1024);
 }
 
