@@ -1,21 +1,16 @@
 // The receiver over real loopback sockets: what a browser, a slow client or a
 // broken one sees.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "receiver/server_fixture.h"
+#include "receiver/upload_test_client.h"
 
 namespace inkrelay::receiver {
 namespace {
@@ -23,83 +18,7 @@ namespace {
 using namespace std::chrono;
 using SteadyTime = steady_clock::time_point;
 
-// A plain TCP client that sends exactly the bytes it is given.
-class RawClient {
- public:
-  explicit RawClient(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool Connected() const { return connected_; }
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Reads one response with a Content-Length body, or what arrives before the
-  // peer closes; nullopt when nothing came before the deadline.
-  std::optional<std::string> ReadResponse(milliseconds wait = milliseconds(5000)) {
-    SteadyTime deadline = steady_clock::now() + wait;
-    for (;;) {
-      size_t end = buffer_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        size_t length = contentLength(buffer_.substr(0, end));
-        if (buffer_.size() >= end + 4 + length) {
-          std::string response = buffer_.substr(0, end + 4 + length);
-          buffer_.erase(0, end + 4 + length);
-          return response;
-        }
-      }
-      if (!fill(deadline)) {
-        if (buffer_.empty()) return std::nullopt;
-        return std::exchange(buffer_, {});
-      }
-    }
-  }
-  // Waits until the server closes the connection; false at the deadline.
-  bool WaitClosed(SteadyTime deadline) {
-    while (fill(deadline)) buffer_.clear();
-    return closed_;
-  }
-
- private:
-  static size_t contentLength(const std::string& head) {
-    size_t at = head.find("\r\nContent-Length: ");
-    if (at == std::string::npos) return 0;
-    return std::stoul(head.substr(at + 18));
-  }
-  // Reads more; false once the peer closed or the deadline passed.
-  bool fill(SteadyTime deadline) {
-    auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      closed_ = true;
-      return false;
-    }
-    buffer_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-  std::string buffer_;
-};
+using RawClient = testing::HttpConn;
 
 std::string Get(const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: kobo\r\n\r\n";
@@ -215,7 +134,7 @@ TEST_F(ServingTest, AClientTricklingItsHeaderIsCutAfterTenSeconds) {
   bool cut = false;
   // One header byte every half second: never idle for long, never done.
   while (steady_clock::now() - start < seconds(14)) {
-    if (!slow.Send("X") || slow.WaitClosed(steady_clock::now() + milliseconds(500))) {
+    if (!slow.Send("X") || slow.WaitClosed(milliseconds(500))) {
       cut = true;
       break;
     }
@@ -238,7 +157,7 @@ TEST_F(ServingTest, AFloodOfIdleConnectionsBeyondTheCapIsShedAndOthersAreServed)
   // Silent connections past the cap are closed at once instead of piling up
   // threads: each newcomer displaces the oldest one still holding a slot.
   int shed = 0;
-  for (auto& c : flood) shed += c->WaitClosed(steady_clock::now() + milliseconds(200)) ? 1 : 0;
+  for (auto& c : flood) shed += c->WaitClosed(milliseconds(200)) ? 1 : 0;
   EXPECT_EQ(shed, 8);
 
   // A client with a request is served during the flood, without waiting for
@@ -271,7 +190,7 @@ TEST_F(ServingTest, CloseLetsARequestInFlightFinish) {
   EXPECT_FALSE(closeErr) << closeErr;
   EXPECT_EQ(StatusLine(reply), "HTTP/1.1 201 Created");
   EXPECT_EQ(Body(reply), "{\"stored\":true}\n");
-  EXPECT_TRUE(idle.WaitClosed(steady_clock::now() + seconds(2))) << "idle connections are closed";
+  EXPECT_TRUE(idle.WaitClosed(seconds(2))) << "idle connections are closed";
   RawClient late(Port());
   EXPECT_FALSE(late.Connected() && late.Send(Get("/health")) &&
                late.ReadResponse(milliseconds(500)));
