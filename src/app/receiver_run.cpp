@@ -31,6 +31,9 @@ using Steady = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kAuditEvery = 5s;
+// A freshly installed copy that is not activated within this time stops, so the
+// previous one can be brought back.
+constexpr auto kProbationWindow = 120s;
 constexpr auto kShutdownBudget = 10s;
 
 // Ends a context at the first SIGINT or SIGTERM. The two signals are blocked in
@@ -225,6 +228,7 @@ class Run {
   }
 
   void loop() {
+    const auto probationEnds = Steady::now() + kProbationWindow;
     armIdleTimer();
     auto nextAudit = Steady::now() + kAuditEvery;
     for (;;) {
@@ -248,6 +252,10 @@ class Run {
       auto now = Steady::now();
       if (now >= nextAudit) {
         nextAudit = now + kAuditEvery;
+        if (server_.UpdateInProbation() && now > probationEnds) {
+          log_.Print("receiver update probation expired without activation; stopping");
+          return;
+        }
         if (server_.RequestIdleStop(std::chrono::system_clock::now())) {
           log_.Print("session idle timeout elapsed after wall-clock audit; stopping receiver");
           return;

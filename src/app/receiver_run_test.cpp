@@ -143,4 +143,15 @@ TEST_F(ReceiverRunTest, DeviceIDWithPairingStateRefusesToStart) {
   EXPECT_THAT(log(), Not(HasSubstr("started")));
 }
 
+// Slow by nature: the probation window is two minutes.
+TEST_F(ReceiverRunTest, UnactivatedProbationStopsTheRun) {
+  auto started = std::chrono::steady_clock::now();
+  start({"-keep-receiving", "-update-probation", "0123456789abcdef0123456789abcdef"});
+  EXPECT_EQ(wait(160s), 0);
+  auto ran = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(ran, 120s);
+  EXPECT_LT(ran, 140s);
+  EXPECT_THAT(log(), HasSubstr(" receiver update probation expired without activation; stopping\n"));
+}
+
 }  // namespace

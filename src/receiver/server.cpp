@@ -282,6 +282,7 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
       return Fail(Error::Text("invalid update probation"));
     }
     server->updateBusy_ = true;
+    server->updateProbation_ = true;
     server->activeOperations_ = 1;
   }
 

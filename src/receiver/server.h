@@ -133,6 +133,9 @@ class Server {
   bool RequestIdleStop(std::chrono::system_clock::time_point now);
   Expiry ExpiryState();
   int64_t PublishedCount();
+  // True while this run is a freshly installed copy on probation, not yet
+  // activated.
+  bool UpdateInProbation();
   // A copy of the session record.
   Session SessionSnapshot();
 
@@ -224,6 +227,7 @@ class Server {
 
   std::mutex stateMu_;
   bool updateBusy_ = false;                         // Guarded by stateMu_.
+  bool updateProbation_ = false;                    // Guarded by stateMu_.
   bool discoveryUnavailable_ = false;               // Guarded by stateMu_.
   std::unique_ptr<PairingControl> pairingControl_;  // Guarded by stateMu_.
   std::set<std::string> uploaded_;                  // Guarded by stateMu_.
