@@ -1,4 +1,5 @@
 #include "net/listener.h"
+#include "net/sockaddr.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -138,17 +139,7 @@ Result<Listener> ListenTCP(std::string_view address) {
   if (host == "localhost") host = "127.0.0.1";
   sockaddr_storage ss{};
   socklen_t len = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    len = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    len = sizeof *v6;
-  } else {
+  if (!IPSockAddr(host, port, ss, len)) {
     return Fail(Error::Text(label + ": host is not an IP address"));
   }
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -171,7 +162,9 @@ Result<Listener> ListenTCP(std::string_view address) {
     ::close(fd);
     return Fail(Error::Wrap(label, err));
   }
-  uint16_t bound = ntohs(ss.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+  uint16_t bound = ntohs(ss.ss_family == AF_INET
+                             ? reinterpret_cast<const sockaddr_in*>(&ss)->sin_port
+                             : reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
   return Listener(fd, formatAddress(ss), bound, false);
 }
 

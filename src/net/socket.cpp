@@ -1,4 +1,5 @@
 #include "net/socket.h"
+#include "net/sockaddr.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -201,17 +202,7 @@ Result<std::unique_ptr<DeadlineSocket>> DialTCP(const base::Context& ctx, std::s
   std::string label = "dial tcp " + JoinHostPort(host, port);
   sockaddr_storage ss{};
   socklen_t len = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    len = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    len = sizeof *v6;
-  } else {
+  if (!IPSockAddr(host, port, ss, len)) {
     return Fail(Error::Text(label + ": host is not an IP address"));
   }
   auto sock = connectWithin(ctx, ss.ss_family, reinterpret_cast<sockaddr*>(&ss), len);
