@@ -23,6 +23,8 @@ using base::Result;
 namespace {
 
 constexpr int kBacklog = 128;
+// Requested per connection; the kernel doubles it for its own bookkeeping.
+constexpr int kReceiveBufferBytes = 256 * 1024;
 
 std::string formatAddress(const sockaddr_storage& ss) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -147,6 +149,12 @@ Result<Listener> ListenTCP(std::string_view address) {
   int one = 1;
   // A restarted receiver must get its port back while old connections linger in TIME_WAIT.
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // A fixed receive buffer, inherited by every accepted connection. Left to
+  // autotuning, a fast sender parks megabytes per connection in kernel memory,
+  // which the device cannot spare, and bytes that wait that long have left
+  // the CPU cache by the time an upload reads them. This size still covers
+  // the bandwidth-delay product of any home Wi-Fi.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
   Error err;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
     err = base::ErrnoError("bind", errno);
