@@ -14,7 +14,11 @@
 #   - receiver throughput / anchor throughput (target: at least 0.9).
 # Then the receiver's peak resident memory (VmHWM) idle, after 32 MiB and
 # after 256 MiB uploads (target: at most 1 MiB above idle, 16 MiB in all),
-# and its CPU time (user + system) per uploaded GiB (target: at most 1.4 s).
+# and its CPU time (user + system) per uploaded GiB (target: at most 1.4 s),
+# beside the floor under that figure: copy_floor.cpp, the bare copy loop
+# (32 KiB chunks into a file and SHA-256, write-out every 4 MiB, one flush)
+# with no HTTP server around it, given the same uploads, once with and once
+# without the hash.
 # Nothing here asserts: the figures are for people to read.
 set -euo pipefail
 
@@ -51,11 +55,11 @@ fi
 work=$(mktemp -d /tmp/inkrelay-upload-bench-XXXXXX)
 nginx_pid=""
 receiver_pid=""
+floor_pids=()
 cleanup() {
-  [[ -z $receiver_pid ]] || kill "$receiver_pid" 2>/dev/null || true
-  [[ -z $nginx_pid ]] || kill "$nginx_pid" 2>/dev/null || true
-  [[ -z $receiver_pid ]] || wait "$receiver_pid" 2>/dev/null || true
-  [[ -z $nginx_pid ]] || wait "$nginx_pid" 2>/dev/null || true
+  local pid
+  for pid in $receiver_pid $nginx_pid "${floor_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in $receiver_pid $nginx_pid "${floor_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -163,6 +167,23 @@ nginx_upload() {
   echo "$(elapsed "$start" "$mid") $(elapsed "$mid" "$end")"
 }
 
+# The floor: one copy_floor per variant, each taking one upload per round.
+log "bench: building copy_floor"
+c++ -O2 -std=c++20 -Wall -Wextra -o "$work/copy_floor" "$src/bench/upload/copy_floor.cpp" -lcrypto
+floor_ports=()
+for variant in hash nohash; do
+  port=$(free_port)
+  mkdir -p "$work/floor-$variant"
+  "$work/copy_floor" "$port" "$work/floor-$variant" "$rounds" "$variant" >"$work/floor-$variant.out" &
+  floor_pids+=($!)
+  floor_ports+=("$port")
+done
+floor_upload() {
+  local code
+  code=$(curl -sS -o /dev/null -w '%{http_code}' -T "$work/big.epub" -X POST "http://127.0.0.1:$1/")
+  [[ $code == 201 ]] || { log "bench: copy_floor answered $code"; exit 1; }
+}
+
 nginx_worker=$(pgrep -P "$nginx_pid" | head -1)
 nginx_ticks() { awk '{ print $14 + $15 }' "/proc/$nginx_worker/stat"; }
 nginx_cpu=0
@@ -198,6 +219,10 @@ for i in $(seq "$rounds"); do
     rt=$(receiver_upload "$work/big.epub" "big-$i.epub")
   fi
   uploaded=$((uploaded + big_bytes))
+  for port in "${floor_ports[@]}"; do
+    sync
+    floor_upload "$port"
+  done
   anchor=$(awk -v n="$nt" -v f="$ft" -v s="$sha_seconds" 'BEGIN { printf "%.6f", n + f + s }')
   ratio=$(awk -v a="$anchor" -v r="$rt" 'BEGIN { printf "%.3f", a / r }')
   printf '%-6s %-12s %-12s %-12s %-12s %-12s %-8s\n' "$i" "$rt" "$nt" "$ft" "$sha_seconds" "$anchor" "$ratio"
@@ -208,6 +233,8 @@ for i in $(seq "$rounds"); do
 done
 big_hwm=$(status_kib VmHWM)
 cpu_end=$(cpu_ticks)
+for pid in "${floor_pids[@]}"; do wait "$pid"; done
+floor_pids=()
 
 mib_s() { awk -v b="$big_bytes" -v t="$1" 'BEGIN { printf "%.1f", b / t / 1048576 }'; }
 med_r=$(printf '%s\n' "${receiver_times[@]}" | median)
@@ -230,6 +257,8 @@ echo "  after ${small_mib} MiB uploads     $small_hwm KiB  (+$((small_hwm - idle
 echo "  after ${big_mib} MiB uploads    $big_hwm KiB  (+$((big_hwm - idle_hwm)) KiB; target <= +1024 KiB, <= 16384 KiB in all)"
 echo "CPU (user + system) per uploaded GiB:"
 echo "  receiver                 $cpu_per_gib s  (target <= 1.4 s; $((uploaded >> 20)) MiB uploaded, completions included)"
+echo "  floor: bare copy loop    $(cat "$work/floor-hash.out") s  (copy_floor: the same chunks, write-out, flush and SHA-256; no HTTP, no logs)"
+echo "  floor without SHA-256    $(cat "$work/floor-nohash.out") s"
 echo "  for scale: nginx worker  $(awk -v t="$nginx_cpu" -v hz="$ticks_per_second" -v n="$rounds" -v b="$big_bytes" \
   'BEGIN { printf "%.3f", t / hz / (n * b / 1073741824) }') s  (PUT only: no hashing, no flush)"
 echo "  for scale: sha256 alone  $(awk -v r="$sha_rate" 'BEGIN { printf "%.3f", 1073741824 / r }') s  (openssl speed)"
