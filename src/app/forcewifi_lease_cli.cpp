@@ -16,7 +16,6 @@ using base::Error;
 using base::Fail;
 using base::Result;
 using forcewifi::ForceWifiLease;
-using forcewifi::ForceWifiLeaseMarker;
 
 namespace {
 

@@ -25,7 +25,7 @@ void PrintTo(const Values& v, std::ostream* os) {
       << " ttl=" << v.ttl.count() << "ns}";
 }
 
-constexpr Values kDefaults{"0.0.0.0:8181", false, true, 524288000, 67108864, 1h};
+const Values kDefaults{"0.0.0.0:8181", false, true, 524288000, 67108864, 1h};
 
 constexpr std::string_view kUsage =
     "Usage of inkrelayd:\n"

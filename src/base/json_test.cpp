@@ -52,7 +52,7 @@ TEST(ParseStrictJSONTest, Refusals) {
       {"1 2", "trailing data after JSON value"},
       {"[]]", "trailing data after JSON value"},
       {std::string("\"x\"\0", 4), "trailing data after JSON value"},
-      {std::string("{\"a\0\":1}", 9), "invalid JSON"},
+      {std::string("{\"a\0\":1}", 8), "invalid JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

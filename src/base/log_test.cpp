@@ -118,6 +118,7 @@ TEST_F(LogTest, LinesFromSeveralThreadsNeverMix) {
 TEST(LoggerTest, SinkCallsAreSerialised) {
   std::vector<std::string> lines;
   const Logger logger("", true, [&](std::string_view line) { lines.emplace_back(line); });
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is the point.
   const Logger copy = logger;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

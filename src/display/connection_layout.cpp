@@ -406,7 +406,7 @@ base::Result<ConnectionDisplay> ConnectionDisplayFromJSON(const base::OrderedJso
     return base::Fail(base::Error::Text("connection display is not a JSON object"));
   }
   ConnectionDisplay d;
-  for (base::Error err :
+  for (const base::Error& err :
        {readString(v, "receiverVersion", d.ReceiverVersion),
         readString(v, "deviceModel", d.DeviceModel),
         readString(v, "deviceShortId", d.DeviceShortID), readInt(v, "publishedCount", d.Published),
@@ -430,8 +430,8 @@ base::OrderedJson QRGeometryJSON(const QRGeometry& g) {
 base::Result<QRGeometry> QRGeometryFromJSON(const base::OrderedJson& v) {
   if (!v.is_object()) return base::Fail(base::Error::Text("QR geometry is not a JSON object"));
   QRGeometry g;
-  for (base::Error err : {readInt(v, "w", g.Width), readInt(v, "h", g.Height),
-                          readInt(v, "size", g.Size), readInt(v, "y", g.Y)}) {
+  for (const base::Error& err : {readInt(v, "w", g.Width), readInt(v, "h", g.Height),
+                                 readInt(v, "size", g.Size), readInt(v, "y", g.Y)}) {
     if (err) return base::Fail(err);
   }
   return g;

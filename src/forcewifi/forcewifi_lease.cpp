@@ -142,7 +142,7 @@ Result<ForceWifiLeaseMarker> DecodeForceWifiLeaseMarker(std::string_view text) {
   if (err) return Fail(invalid(err.text()));
 
   ForceWifiLeaseMarker m;
-  for (Error e :
+  for (const Error& e :
        {readVersion(obj, m.Version), readString(obj, "phase", m.Phase),
         readString(obj, "original", m.Original),
         readBool(obj, "originalDeveloperSectionPresent", m.OriginalDeveloperSectionPresent),

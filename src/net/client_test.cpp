@@ -34,7 +34,7 @@ class UnixClientTest : public ::testing::Test {
     auto listener = ListenUnix(path_);
     ASSERT_TRUE(listener) << listener.error();
     ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
-    server_ = std::make_unique<Server>([this](ResponseWriter& w, Request& r) { handle(w, r); });
+    server_ = std::make_unique<Server>([](ResponseWriter& w, Request& r) { handle(w, r); });
     serving_ = std::thread(
         [this, l = std::move(*listener)]() mutable { (void)server_->Serve(std::move(l)); });
   }

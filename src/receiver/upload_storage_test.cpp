@@ -28,7 +28,6 @@ using base::Result;
 using std::chrono::minutes;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
-using ::testing::HasSubstr;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;

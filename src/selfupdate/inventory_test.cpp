@@ -50,7 +50,7 @@ TEST_F(FileGuardsTest, PlainPathAcceptsOnlyPlainLinkFreeNames) {
 TEST_F(FileGuardsTest, BoundedReadsAndDigests) {
   EXPECT_EQ(readBounded(fs_, root_, "bin/inkrelayd", 10).value(), "0123456789");
   EXPECT_EQ(fileDigest(fs_, root_, "bin/inkrelayd", 10).value(), digest("0123456789"));
-  for (auto read : std::vector<std::function<Error()>>{
+  for (const auto& read : std::vector<std::function<Error()>>{
            [&] { return fixture::ErrorOf(readBounded(fs_, root_, "bin/inkrelayd", 9)); },
            [&] { return fixture::ErrorOf(fileDigest(fs_, root_, "bin/inkrelayd", 9)); },
            [&] { return fixture::ErrorOf(readBounded(fs_, root_, "bin", 1000)); },

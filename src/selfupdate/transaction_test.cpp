@@ -189,7 +189,7 @@ TEST_F(ManagerTest, RefusedStagingLeavesNoWorkspace) {
   EXPECT_TRUE(fixture::ErrorOf(stage(*m, package_)).Is(kUpdateAlreadyPending));
   EXPECT_EQ(phase(), "prepared");
 
-  for (Policy unusable :
+  for (const Policy& unusable :
        {Policy{{}, 3, std::string(kUpdateBootstrap)}, Policy{policy_.Keys, 3, ""}}) {
     Manager without(root_, unusable, fs_, random_, clock_);
     EXPECT_TRUE(fixture::ErrorOf(stage(without, package_)).Is(kUpdateRequiresUSB));

@@ -143,7 +143,7 @@ int run(const std::vector<std::string>& args) {
     std::cerr << kUsage;
     return args.empty() ? 2 : 0;
   }
-  const std::string command = args[0];
+  const std::string& command = args[0];
   platform::LinuxFileSystem fs;
   std::string privatePath, publicHex, version, payloadPath, outPath, packagePath;
   uint64_t sequence = 0, floor = 0;
