@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need. Quiet and quick
+# Installs the Debian packages that building and testing need, and any named
+# as arguments. Quiet and quick
 # when everything is already there; refreshes the package lists only when
 # something is missing.
 set -euo pipefail
@@ -11,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev
   nodejs chromium fonts-wqy-microhei
 )
+# Callers may ask for more (the lint asks for its clang-tidy).
+packages+=("$@")
 # Debian's own node ships npm separately; other node builds bring it along.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
