@@ -153,7 +153,7 @@ Result<Listener> ListenTCP(std::string_view address) {
   // autotuning, a fast sender parks megabytes per connection in kernel memory,
   // which the device cannot spare, and bytes that wait that long have left
   // the CPU cache by the time an upload reads them. This size still covers
-  // the bandwidth-delay product of any home Wi-Fi.
+  // the bandwidth-delay product of any home Wi-Fi. Refused, it costs only speed.
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
   Error err;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
