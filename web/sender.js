@@ -275,7 +275,12 @@ export function createTransferPage({ client, ticket, storage = null, createId, o
   }
 
   async function send() {
-    if (!idle() || ticket === "") return;
+    if (state.receiving || state.closing || ticket === "") return;
+    // Books left unsent by a published batch go into a new one.
+    if (state.finished) {
+      if (queue.unsent().length === 0) return;
+      startNewBatch();
+    }
     const pending = queue.unsent();
     if (pending.length === 0) {
       await complete();
@@ -383,7 +388,7 @@ export function createTransferPage({ client, ticket, storage = null, createId, o
     const saved = loadBatch(storage, ticket, isValidSeriesBatchId);
     if (!saved) return 0;
     state.batch = saved;
-    for (const item of saved.staged) queue.addStaged(item.name, item.size);
+    for (const item of saved.staged) queue.addRow(item.name, item.size);
     if (saved.completed > 0) {
       state.finalizeOffered = true;
       setResult(restoredText(saved.completed));
@@ -395,17 +400,18 @@ export function createTransferPage({ client, ticket, storage = null, createId, o
   // The controls' states, derived from the page state.
   function controls() {
     const busy = state.receiving || state.closing;
+    const unsent = queue.unsent().length;
     return {
       inputDisabled: busy,
       clearHidden: queue.length === 0,
       clearDisabled: busy,
       removeDisabled: !idle(),
-      sendDisabled: ticket === "" || queue.length === 0 || !idle(),
-      sendText: state.finished ? TEXT.finished : TEXT.send,
+      sendDisabled: ticket === "" || queue.length === 0 || busy || (state.finished && unsent === 0),
+      sendText: state.finished && unsent === 0 ? TEXT.finished : TEXT.send,
       finalizeVisible:
         idle() &&
         state.batch.completed > 0 &&
-        (state.finalizeOffered || (!state.handoffActive && queue.unsent().length === 0)),
+        (state.finalizeOffered || (!state.handoffActive && unsent === 0)),
     };
   }
 
