@@ -271,6 +271,7 @@ describe("batches that outlive a page", () => {
       await page.click("#local-send");
       await page.locator("#local-list .queue-state", { hasText: "发送失败" }).waitFor();
       assert.equal(await page.textContent("#local-progress-label"), "传输已结束，文件没有全部发送。");
+      assert.equal(await page.evaluate(() => document.activeElement?.id), "local-result", "focus left the disabled send button for the status line");
       assert.equal(await page.locator("#legacy-finalize").isVisible(), true, "the staged book can be published at once");
       assert.equal(await page.getByRole("button", { name: "移除 too-big.epub" }).count(), 1);
       assert.equal(await page.getByRole("progressbar", { name: "总进度" }).count(), 1);
