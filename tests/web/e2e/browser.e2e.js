@@ -221,7 +221,7 @@ async function tapTargets(page) {
 
 describe("batches that outlive a page", () => {
   test("a completion retried after a failure publishes only the staged book, not one queued since", { timeout: 60000 }, async () => {
-    const books = [await book("staged.epub", 900), await book("queued-later.epub", 700)];
+    const books = [await book("staged.epub", 900)];
     await withReceiver({ keepReceiving: true }, async (receiver) => {
       const { page, problems } = await openPage(receiver.pageUrl, PHONE_TALL);
       // A book of the same name appears in the library before the first completion.
@@ -239,7 +239,15 @@ describe("batches that outlive a page", () => {
       assert.equal(await page.textContent("#local-progress-speed"), "发布失败");
       await rm(join(receiver.library, "staged.epub"));
 
-      await page.setInputFiles("#local-file", [books[1].path]);
+      // Dropped beside the drop zone, the book joins the queue instead of replacing the page.
+      const kept = await page.evaluate((text) => {
+        const data = new DataTransfer();
+        data.items.add(new File([text], "queued-later.epub"));
+        const drop = new DragEvent("drop", { dataTransfer: data, bubbles: true, cancelable: true });
+        document.querySelector("h1").dispatchEvent(drop);
+        return drop.defaultPrevented;
+      }, "x".repeat(700));
+      assert.equal(kept, true);
       await page.click("#legacy-finalize-button");
       await page.locator("#local-progress-label", { hasText: "1 个文件已发布到 Kobo" }).waitFor();
       assert.deepEqual(await rowStates(page), ["已发布", "等待发送"]);
