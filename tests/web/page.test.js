@@ -1,7 +1,8 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { isAcceptableOffer, readPageParameters, readStartBatch } from "../../web/app.js";
+import { readPageParameters } from "../../web/app.js";
+import { isAcceptableOffer, readStartBatch } from "../../web/local-handoff.js";
 
 const ID = "file-0123456789abcdef";
 
