@@ -3,6 +3,7 @@
 #include <iostream>
 #include <string>
 
+#include "app/connection_display.h"
 #include "app/forcewifi_lease_cli.h"
 #include "app/receiver_run.h"
 #include "app/self_update.h"
@@ -11,6 +12,8 @@
 #include "build_config.h"
 #include "control/control_client.h"
 #include "deviceprofile/profile.h"
+#include "base/paths.h"
+#include "display/draw_request.h"
 #include "display/fbink.h"
 #include "display/text_qr.h"
 #include "platform/network.h"
@@ -71,15 +74,33 @@ int leaseAction(const Options& o, const ReleaseIdentity&) {
                                  o.forceWifiLeaseFile, std::cout, std::cerr);
 }
 
-// Fetching an adding code needs the pairing service's invitation, which this
-// build does not speak: the command says so the way it does when the code
-// cannot be had, and leaves a line in its log.
+// The adding code for the launcher's dialog: fetched from the running
+// receiver, its QR image written beside the session file and, with
+// -display-on-device, drawn by the receiver once the dialog is up.
 int connectionDisplay(const Options& o, const ReleaseIdentity&) {
   ConnectionDisplayLog log = connectionDisplayLogger(o.sessionFile);
-  log.log("prepare outcome=error reason=\"pairing_not_built\"");
-  log.close();
-  std::cout << "暂时无法获取配对码，请确认 Wi-Fi 已连接后重试。\n已添加此 Kobo 的浏览器可直接打开 " << buildconfig::kPublicHost << " 尝试传书。\n";
-  return 1;
+  struct CloseLog {
+    ConnectionDisplayLog& log;
+    ~CloseLog() { log.close(); }
+  } closeLog{log};
+  const base::Context ctx = base::Context::Background();
+  auto record = PrepareConnectionDisplayWithDiagnostics(ctx, o.sessionFile, o.pairingImageFile,
+                                                        log.log);
+  if (!record) {
+    std::cout << "暂时无法获取配对码，请确认 Wi-Fi 已连接后重试。\n已添加此 Kobo 的浏览器可直接打开 "
+              << buildconfig::kPublicHost << " 尝试传书。\n";
+    return 1;
+  }
+  if (o.displayOnDevice) {
+    std::string imageName = base::BasePath(o.pairingImageFile);
+    if (display::ScheduleConnectionQRCode(ctx, o.sessionFile, imageName, record->Layout,
+                                          control::requestDeviceControl)) {
+      std::cout << "接收器正在关闭或二维码绘制未就绪，请稍后再试。\n";
+      return 1;
+    }
+  }
+  std::cout << display::ConnectionDisplayText(*record) << std::flush;
+  return 0;
 }
 
 struct Mode {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "app/pairing_run.h"
 #include "app/power_hold.h"
 #include "base/log.h"
 #include "base/task.h"
@@ -169,11 +170,8 @@ class Run {
 
   void Serve() {
     announce();
-    // Pairing reporting is not part of this build: say so when it was asked for,
-    // and count it as finished at once.
-    if (!o_.pairingEndpoint.empty()) {
-      log_.Print("pairing unavailable; check local configuration or recovery state");
-    }
+    PairingRun pairing(o_, log_, server_);
+    pairing_ = &pairing;
     auto diagnostics = base::Context::WithCancel(base::Context::Background());
     platform::LinuxClock clock;
     base::Task diagnosticsTask([&] {
@@ -184,6 +182,7 @@ class Run {
     loop();
     diagnostics.cancel();
     shutdown();
+    pairing_ = nullptr;
   }
 
  private:
@@ -300,10 +299,13 @@ class Run {
 
   void shutdown() {
     unlisten();
+    pairing_->Cancel();
     auto budget = base::Context::WithTimeout(base::Context::Background(), kShutdownBudget);
     if (base::Error err = server_.Close(budget.ctx)) log_.Printf("receiver shutdown: {}", err.text());
     // Without a deadline: waits until a drawing in progress has finished.
     (void)server_.Display().close(base::Context::Background());
+    // The stop report shares the shutdown's budget.
+    pairingConfirmed_ = pairing_->WaitConfirmed(budget.ctx);
     if (int64_t published = server_.PublishedCount(); published > 0) {
       log_.Printf(
           "published {} file(s); waiting for the user to finish the ForceWifi lease and run the "
@@ -318,6 +320,10 @@ class Run {
   const base::Context& signals_;
   receiver::Server& server_;
   Inbox inbox_;
+  PairingRun* pairing_ = nullptr;  // set while Serve runs
+  // Whether pairing finished within the shutdown budget; an accepted update
+  // is applied only after a confirmed shutdown.
+  bool pairingConfirmed_ = true;
   uint64_t signalCallback_ = 0;
   std::optional<Steady::time_point> idleAt_;
 };

@@ -36,6 +36,10 @@ control::DeviceControlServer Server::deviceControlView() {
   view.DrawQR = std::make_shared<const display::DrawQRServer>(
       display::DrawQRServer{config_.DrawQRCode, config_.SessionFile, *env_.FS, *display_,
                             *config_.Logger, stateMu_, [this] { return closing_; }});
+  view.AddingCode = [this](net::ResponseWriter& w, net::Request& r,
+                           control::ConnectionMarker marker) {
+    handleConnectionDisplay(w, r, marker);
+  };
   return view;
 }
 

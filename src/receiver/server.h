@@ -19,7 +19,10 @@
 #include "base/signal.h"
 #include "base/task.h"
 #include "control/pairing_control_socket.h"
+#include "display/connection_layout.h"
 #include "display/managed_display.h"
+#include "pairing/pairing_reporter.h"
+#include "platform/network.h"
 #include "receiver/config.h"
 #include "receiver/http_front.h"
 #include "receiver/state_files.h"
@@ -27,6 +30,10 @@
 namespace inkrelay::net {
 class Listener;
 }  // namespace inkrelay::net
+
+namespace inkrelay::pairing {
+class DevicePairing;
+}  // namespace inkrelay::pairing
 
 namespace inkrelay::platform {
 class Clock;
@@ -145,6 +152,18 @@ class Server {
   // began closing; else the socket's start error.
   base::Error startPairingControl();
 
+  // AttachPairingDisplay: lets the adding-code route ask pairing for fresh
+  // invitations (pairing must outlive the server), then starts the control
+  // socket and returns its start's result.
+  base::Error AttachPairingDisplay(pairing::DevicePairing& pairing);
+  // What the pairing reporter may advertise now: unavailable once discovery
+  // ended, or while no interface that is up holds the advertised address.
+  pairing::PairingSnapshot PairingSnapshot();
+  pairing::PairingSnapshot pairingSnapshotWithAddresses(
+      const std::function<base::Result<std::vector<platform::IPBytes>>()>& addresses);
+  // handleConnectionDisplay: "/api/device/adding-code" on the control socket.
+  void handleConnectionDisplay(net::ResponseWriter& w, net::Request& r, const void* marker);
+
   // Shuts the server down once: drawing scheduler, control socket, HTTP server (graceful
   // until ctx ends, then forced), then removes the staging directory and, when
   // they still belong to this session, the session file, status file and
@@ -230,6 +249,9 @@ class Server {
   bool updateProbation_ = false;                    // Guarded by stateMu_.
   bool discoveryUnavailable_ = false;               // Guarded by stateMu_.
   std::unique_ptr<PairingControl> pairingControl_;  // Guarded by stateMu_.
+  // Produces the adding code's record; unset until pairing is attached.
+  std::function<base::Result<display::ConnectionDisplay>(const base::Context&)>
+      pairingDisplay_;  // Guarded by stateMu_.
   std::set<std::string> uploaded_;                  // Guarded by stateMu_.
   bool completed_ = false;                          // Guarded by stateMu_.
   bool closing_ = false;                            // Guarded by stateMu_.

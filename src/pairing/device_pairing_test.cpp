@@ -1,0 +1,254 @@
+#include "pairing/device_pairing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pairing/identity.h"
+#include "pairing/pairing_test_support.h"
+#include "platform/clock.h"
+#include "platform/filesystem.h"
+#include "platform/random.h"
+
+namespace inkrelay::pairing {
+namespace {
+
+using base::Context;
+using namespace std::chrono_literals;
+
+int64_t millis(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+class DevicePairingTest : public ::testing::Test {
+ protected:
+  DevicePairingTest() {
+    char tmpl[] = "/tmp/device-pairing-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    auto identity = loadOrCreateDeviceIdentity(dir_ + "/identity.json", "");
+    EXPECT_TRUE(identity.has_value());
+    id_ = identity->ID;
+  }
+  ~DevicePairingTest() override {
+    stop();
+    pairing_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  DevicePairingConfig config() {
+    DevicePairingConfig c;
+    c.Endpoint = service_.Endpoint() + "/";
+    c.IdentityFile = dir_ + "/identity.json";
+    c.SequenceFile = dir_ + "/sequence.json";
+    c.Name = "Libra 2";
+    c.Model = "Kobo Libra 2";
+    c.Snapshot = [this] {
+      std::lock_guard lock(mu_);
+      return PairingSnapshot{available_, false, "http://192.168.1.20:8181", "ticket_abcdefgh",
+                             clock_->Now() + 1h};
+    };
+    c.Status = [this](std::string_view w) {
+      std::lock_guard lock(mu_);
+      words_.emplace_back(w);
+    };
+    c.Transport = service_.Transport();
+    c.Clock = clock_;
+    return c;
+  }
+
+  void open(DevicePairingConfig c) {
+    auto opened = OpenDevicePairing(std::move(c));
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    pairing_ = std::move(*opened);
+  }
+  void start() {
+    auto c = Context::WithCancel(Context::Background());
+    cancel_ = c.cancel;
+    thread_ = std::thread([this, ctx = c.ctx] { result_ = pairing_->Run(ctx); });
+  }
+  base::Error stop() {
+    if (cancel_) cancel_();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  std::vector<std::string> words() {
+    std::lock_guard lock(mu_);
+    return words_;
+  }
+  bool waitForWord(const std::string& w, size_t count = 1) {
+    for (int i = 0; i < 2000; ++i) {
+      auto all = words();
+      if (static_cast<size_t>(std::count(all.begin(), all.end(), w)) >= count) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::string dir_;
+  std::string id_;
+  FakePairingService service_;
+  std::shared_ptr<platform::FakeClock> clock_ = std::make_shared<platform::FakeClock>();
+  std::mutex mu_;
+  bool available_ = true;
+  std::vector<std::string> words_;
+  std::unique_ptr<DevicePairing> pairing_;
+  std::function<void()> cancel_;
+  std::thread thread_;
+  base::Error result_;
+};
+
+TEST_F(DevicePairingTest, EqualPathsAreRefusedBeforeAnyFile) {
+  DevicePairingConfig c = config();
+  c.SequenceFile = c.IdentityFile = dir_ + "/nothing.json";
+  EXPECT_EQ(OpenDevicePairing(c).error().text(), "invalid pairing state paths");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/nothing.json"));
+  c.IdentityFile = dir_ + "/missing.json";
+  c.SequenceFile = dir_ + "/sequence.json";
+  EXPECT_EQ(OpenDevicePairing(c).error().text(),
+            "pairing state unavailable; explicit recovery required");
+}
+
+TEST_F(DevicePairingTest, EnrollsThenReportsAndStops) {
+  open(config());
+  EXPECT_EQ(pairing_->Endpoint(), service_.Endpoint());
+  start();
+  ASSERT_TRUE(waitForWord("online"));
+  EXPECT_EQ(stop(), base::Error());
+  auto requests = service_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].Target, "/api/pairing/device/enroll");
+  EXPECT_EQ(requests[1].Target, "/api/pairing/device/heartbeat");
+  EXPECT_EQ(requests[2].Target, "/api/pairing/device/stop");
+  EXPECT_EQ((std::vector<std::string>(words().begin(), words().begin() + 3)),
+            (std::vector<std::string>{"enrollment_attempt", "enrolled", "online"}));
+  // The run closed the sequence: it can be opened again.
+  pairing_.reset();
+  open(config());
+}
+
+// The fake clock, telling whether a thread is asleep on it.
+class WatchedClock final : public platform::Clock {
+ public:
+  explicit WatchedClock(std::shared_ptr<platform::FakeClock> c) : c_(std::move(c)) {}
+  std::chrono::system_clock::time_point Now() override { return c_->Now(); }
+  std::chrono::steady_clock::time_point Steady() override { return c_->Steady(); }
+  bool Sleep(const Context& ctx, std::chrono::nanoseconds d) override {
+    ++sleeping;
+    bool slept = c_->Sleep(ctx, d);
+    --sleeping;
+    return slept;
+  }
+  std::atomic<int> sleeping{0};
+
+ private:
+  std::shared_ptr<platform::FakeClock> c_;
+};
+
+TEST_F(DevicePairingTest, EnrollmentBackOffAndRejection) {
+  struct Case {
+    int status;
+    bool retried;
+  } cases[] = {{503, true}, {408, true}, {429, true}, {403, false}, {400, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::atomic<int> attempts{0};
+    auto watched = std::make_shared<WatchedClock>(clock_);
+    DevicePairingConfig cfg = config();
+    cfg.Clock = watched;
+    cfg.Enroll = [&, status = c.status](const Context&, const PairingEnrollmentConfig& e) {
+      EXPECT_EQ(e.Endpoint, service_.Endpoint());
+      EXPECT_EQ(e.DeviceID, id_);
+      ++attempts;
+      return base::Error::Api(status, "enrollment_http",
+                              "enrollment HTTP status " + std::to_string(status));
+    };
+    open(cfg);
+    start();
+    auto waitFor = [](const std::function<bool()>& cond) {
+      for (int i = 0; i < 1000 && !cond(); ++i) std::this_thread::sleep_for(2ms);
+      return cond();
+    };
+    if (c.retried) {
+      // Each wait: one second short of it, no new attempt; at it, one.
+      for (int64_t wait : {5, 10, 20, 40, 60, 60}) {
+        int before = attempts;
+        ASSERT_TRUE(waitFor([&] { return watched->sleeping > 0; }));
+        clock_->Advance(std::chrono::seconds(wait - 1));
+        std::this_thread::sleep_for(30ms);
+        ASSERT_EQ(attempts, before) << "woke early before the " << wait << " s wait ended";
+        clock_->Advance(1s);
+        ASSERT_TRUE(waitFor([&] { return attempts == before + 1; })) << wait;
+      }
+      EXPECT_EQ(stop(), base::Error());
+      auto all = words();
+      EXPECT_EQ((std::vector<std::string>(all.begin(), all.begin() + 4)),
+                (std::vector<std::string>{"enrollment_attempt",
+                                          "enrollment_http_" + std::to_string(c.status),
+                                          "enrollment_retry_wait", "enrollment_attempt"}));
+    } else {
+      thread_.join();
+      EXPECT_EQ(result_.text(), "device enrollment rejected; configuration or recovery required");
+      EXPECT_EQ(words().back(), "enrollment_rejected");
+      EXPECT_EQ(attempts, 1);
+    }
+    EXPECT_TRUE(service_.Requests().empty()) << "no reports without enrollment";
+    pairing_.reset();
+    cancel_ = nullptr;
+    std::lock_guard lock(mu_);
+    words_.clear();
+  }
+}
+
+TEST_F(DevicePairingTest, UnavailableReceiverEndsQuietly) {
+  available_ = false;
+  open(config());
+  start();
+  thread_.join();
+  EXPECT_EQ(result_, base::Error());
+  EXPECT_EQ(words(), std::vector<std::string>{"receiver_unavailable"});
+  EXPECT_TRUE(service_.Requests().empty());
+}
+
+TEST_F(DevicePairingTest, FreshInvitationForTheScreen) {
+  // Before the reporter runs, a screen request fails at once.
+  open(config());
+  EXPECT_EQ(pairing_->FreshInvitation(Context::Background()).error().text(), "pairing not ready");
+
+  const int64_t expires = millis(clock_->Now() + 10min);
+  service_.Set("/api/pairing/device/invitation",
+               FakePairingService::JSON(200, FakePairingService::Invitation(expires, "654321")));
+  start();
+  ASSERT_TRUE(waitForWord("online"));
+  auto got = pairing_->FreshInvitation(Context::WithTimeout(Context::Background(), 4s).ctx);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->ShortCode, "654321");
+  EXPECT_EQ(got->Token, FakePairingService::kToken);
+  EXPECT_TRUE(got->ForDisplay);
+
+  // A second request while one waits fails at once.
+  service_.Set("/api/pairing/device/invitation", {200, "{}", 3s});
+  std::thread first([&] {
+    auto r = pairing_->FreshInvitation(Context::WithTimeout(Context::Background(), 1s).ctx);
+    EXPECT_EQ(r.error().text(), "pairing display timeout");
+  });
+  ASSERT_TRUE(waitForWord("display_invitation_begin", 3));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(pairing_->FreshInvitation(Context::Background()).error().text(), "pairing display busy");
+  first.join();
+
+  // An invitation that expires within a second, or without a six-digit code.
+  for (const auto& reply : {FakePairingService::Invitation(millis(clock_->Now() + 500ms)),
+                            FakePairingService::Invitation(expires, "")}) {
+    service_.Set("/api/pairing/device/invitation", FakePairingService::JSON(200, reply));
+    auto bad = pairing_->FreshInvitation(Context::WithTimeout(Context::Background(), 8s).ctx);
+    EXPECT_EQ(bad.error().text(), "pairing invitation unavailable");
+  }
+  stop();
+}
+
+}  // namespace
+}  // namespace inkrelay::pairing

@@ -1,0 +1,435 @@
+#include "pairing/pairing_reporter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "pairing/pairing_test_support.h"
+#include "platform/clock.h"
+#include "platform/random.h"
+
+namespace inkrelay::pairing {
+namespace {
+
+using base::Context;
+using base::OrderedJson;
+using namespace std::chrono_literals;
+
+constexpr char kID[] = "device_0123456789abcdef";                       // 23
+constexpr char kSecret[] = "secret_0123456789abcdefghijklmnopqrstuvwxyz";  // 43
+constexpr char kTicket[] = "ticket_abcdefgh";
+
+int64_t millis(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+OrderedJson body(const tools::RecordedRequest& r) {
+  auto v = base::ParseStrictJSON(r.Body);
+  EXPECT_TRUE(v.has_value()) << r.Body;
+  return v ? *v : OrderedJson();
+}
+
+TEST(EnrollPairingDeviceTest, RequestAndStrictReplies) {
+  FakePairingService service;
+  PairingEnrollmentConfig config{service.Endpoint() + "/", kID, kSecret, "Libra 2", "Kobo Libra 2",
+                                 false, service.Transport()};
+  ASSERT_FALSE(EnrollPairingDevice(Context::Background(), config));
+  auto requests = service.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Method, "POST");
+  EXPECT_EQ(requests[0].Target, "/api/pairing/device/enroll");
+  EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].Header("Authorization"), std::string("Bearer ") + kSecret);
+  EXPECT_EQ(requests[0].Body,
+            std::string(R"({"deviceId":")") + kID + R"(","name":"Libra 2","model":"Kobo Libra 2"})");
+
+  struct Case {
+    const char* name;
+    tools::Reply reply;
+    const char* diagnostic;
+  } cases[] = {
+      {"refused", {503, "{}"}, "enrollment_http_503"},
+      {"redirect counts as its status", {302, ""}, "enrollment_http_302"},
+      {"another device", FakePairingService::JSON(200, {{"enrolled", true}, {"deviceId", "other"}}),
+       "enrollment_response_invalid"},
+      {"not enrolled", FakePairingService::JSON(200, {{"enrolled", false}, {"deviceId", kID}}),
+       "enrollment_response_invalid"},
+      {"wrong type", FakePairingService::JSON(200, {{"enrolled", "yes"}, {"deviceId", kID}}),
+       "enrollment_response_invalid"},
+      {"malformed", {200, "{\"enrolled\":true,"}, "enrollment_response_invalid"},
+      {"oversized", {200, "{\"enrolled\":true,\"deviceId\":\"" + std::string(kID) + "\",\"x\":\"" +
+                              std::string(4100, 'x') + "\"}"},
+       "enrollment_response_invalid"},
+      {"dropped connection", {.Close = true}, "enrollment_network_io_failed"},
+  };
+  for (const Case& c : cases) {
+    service.Set("/api/pairing/device/enroll", c.reply);
+    base::Error err = EnrollPairingDevice(Context::Background(), config);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(pairingEnrollmentDiagnostic(err), c.diagnostic) << c.name << ": " << err;
+  }
+  service.Set("/api/pairing/device/enroll", {503, "{}"});
+  EXPECT_EQ(EnrollPairingDevice(Context::Background(), config).text(), "enrollment HTTP status 503");
+}
+
+TEST(EnrollPairingDeviceTest, RefusesBadConfigurationBeforeSending) {
+  FakePairingService service;
+  const std::string e = service.Endpoint();
+  const std::string port = e.substr(e.rfind(':'));
+  struct Case {
+    std::string endpoint;
+    bool allowHTTP;
+    std::string name;
+    const char* error;
+  } cases[] = {
+      {e + "/api", false, "Libra", "invalid enrollment endpoint"},
+      {e + "/?x=1", false, "Libra", "invalid enrollment endpoint"},
+      {e + "/#top", false, "Libra", "invalid enrollment endpoint"},
+      {"http://127.0.0.1" + port, false, "Libra", "enrollment endpoint requires HTTPS"},
+      {"http://localhost" + port, true, "Libra", "enrollment endpoint requires HTTPS"},
+      {e, false, std::string(81, 'n'), "invalid enrollment identity"},
+      {e, false, "Li\tbra", "invalid enrollment identity"},
+      {e, false, "", "invalid enrollment identity"},
+  };
+  for (const Case& c : cases) {
+    PairingEnrollmentConfig config{c.endpoint, kID, kSecret, c.name, "Kobo", c.allowHTTP,
+                                   service.Transport()};
+    EXPECT_EQ(EnrollPairingDevice(Context::Background(), config).text(), c.error) << c.endpoint;
+  }
+  EXPECT_TRUE(service.Requests().empty());
+  // Eighty characters are fine, counted as characters rather than bytes.
+  std::string eighty;
+  for (int i = 0; i < 80; ++i) eighty += "书";
+  PairingEnrollmentConfig config{e, kID, kSecret, eighty, "Kobo", false, service.Transport()};
+  EXPECT_FALSE(EnrollPairingDevice(Context::Background(), config));
+  // Plain HTTP to a loopback literal is allowed when asked for; nothing listens
+  // there for plain HTTP, so the failure is the transport's.
+  config.Endpoint = "http://127.0.0.1:9";
+  config.AllowLoopbackHTTP = true;
+  EXPECT_EQ(pairingEnrollmentDiagnostic(EnrollPairingDevice(Context::Background(), config)),
+            "enrollment_network_io_failed");
+}
+
+TEST(ValidPairingSnapshotTest, OnlyPrivateIPv4URLs) {
+  struct Case {
+    const char* url;
+    const char* ticket;
+    bool valid;
+  } cases[] = {
+      {"http://192.168.1.20:8181", kTicket, true},
+      {"http://10.0.0.2:8181/", kTicket, true},
+      {"http://172.16.4.1:8181", kTicket, true},
+      {"http://127.0.0.1:8181", kTicket, true},
+      {"http://[::ffff:192.168.1.20]:8181", kTicket, true},
+      {"http://172.32.4.1:8181", kTicket, false},
+      {"http://8.8.8.8:8181", kTicket, false},
+      {"http://[fe80::1]:8181", kTicket, false},
+      {"https://192.168.1.20:8181", kTicket, false},
+      {"http://kobo.local:8181", kTicket, false},
+      {"http://192.168.1.20:8181/page", kTicket, false},
+      {"http://192.168.1.20:8181/?a=1", kTicket, false},
+      {"http://192.168.1.20:8181", "short", false},
+      {"http://192.168.1.20:8181", "has space in it", false},
+  };
+  for (const Case& c : cases) {
+    PairingSnapshot s{.Available = true, .LocalURL = c.url, .Ticket = c.ticket};
+    EXPECT_EQ(validPairingSnapshot(s), c.valid) << c.url << " " << c.ticket;
+  }
+}
+
+// A reporter on a fake clock against the fake service, with the snapshot and
+// the sequence under the test's control.
+class ReporterTest : public ::testing::Test {
+ protected:
+  ReporterTest() {
+    snapshot_ = PairingSnapshot{true, false, "http://192.168.1.20:8181", kTicket,
+                                clock_->Now() + 1h};
+  }
+  ~ReporterTest() override { stop(); }
+
+  PairingReporterConfig config() {
+    PairingReporterConfig c;
+    c.Endpoint = service_.Endpoint();
+    c.DeviceID = kID;
+    c.Secret = kSecret;
+    c.Snapshot = [this] {
+      std::lock_guard lock(mu_);
+      return snapshot_;
+    };
+    c.NextSequence = [this]() -> base::Result<uint64_t> {
+      if (!sequenceWorks_) return base::Fail(base::Error::Text("pairing sequence unavailable"));
+      return ++sequence_;
+    };
+    c.InvitationDetails = [this](const PairingInvitation& i) {
+      std::lock_guard lock(mu_);
+      invitations_.push_back(i);
+    };
+    c.Status = [this](std::string_view w) {
+      std::lock_guard lock(mu_);
+      words_.emplace_back(w);
+    };
+    c.Transport = service_.Transport();
+    c.Clock = clock_;
+    c.Random = std::make_shared<platform::FakeRandom>();
+    return c;
+  }
+
+  void start() {
+    auto made = NewPairingReporter(config());
+    ASSERT_TRUE(made.has_value()) << made.error();
+    reporter_ = std::move(*made);
+    auto c = Context::WithCancel(Context::Background());
+    cancel_ = c.cancel;
+    thread_ = std::thread([this, ctx = c.ctx] { result_ = reporter_->Run(ctx); });
+  }
+  base::Error stop() {
+    if (cancel_) cancel_();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  void setSnapshot(PairingSnapshot s) {
+    std::lock_guard lock(mu_);
+    snapshot_ = std::move(s);
+  }
+  std::vector<std::string> words() {
+    std::lock_guard lock(mu_);
+    return words_;
+  }
+  bool waitForWord(const std::string& w, size_t count = 1) {
+    for (int i = 0; i < 2000; ++i) {
+      auto all = words();
+      if (static_cast<size_t>(std::count(all.begin(), all.end(), w)) >= count) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  // Moves the clock one report interval on and waits for the round's requests.
+  void tick(size_t requestsAfter) {
+    clock_->Advance(10s);
+    ASSERT_TRUE(service_.WaitForRequests(requestsAfter));
+  }
+
+  FakePairingService service_;
+  std::shared_ptr<platform::FakeClock> clock_ = std::make_shared<platform::FakeClock>();
+  std::mutex mu_;
+  PairingSnapshot snapshot_;
+  std::atomic<bool> sequenceWorks_{true};
+  std::atomic<uint64_t> sequence_{40};
+  std::vector<PairingInvitation> invitations_;
+  std::vector<std::string> words_;
+  std::unique_ptr<PairingReporter> reporter_;
+  std::function<void()> cancel_;
+  std::thread thread_;
+  base::Error result_;
+};
+
+TEST_F(ReporterTest, HeartbeatsInvitationAndStop) {
+  start();
+  ASSERT_TRUE(service_.WaitForRequests(1));
+  tick(2);
+  EXPECT_FALSE(reporter_->Run(Context::Background()).text().empty());  // already running
+
+  ASSERT_TRUE(reporter_->RequestInvitation());
+  ASSERT_TRUE(service_.WaitForRequests(4));  // a heartbeat, then the invitation
+  EXPECT_EQ(stop(), base::Error());
+  ASSERT_TRUE(service_.WaitForRequests(5));
+
+  auto requests = service_.Requests();
+  std::vector<std::string> paths;
+  for (auto& r : requests) paths.push_back(r.Target);
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "/api/pairing/device/heartbeat", "/api/pairing/device/heartbeat",
+                       "/api/pairing/device/heartbeat", "/api/pairing/device/invitation",
+                       "/api/pairing/device/stop"}));
+  for (size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].Method, "POST");
+    EXPECT_EQ(requests[i].Header("Authorization"), std::string("Bearer ") + kSecret);
+    EXPECT_EQ(requests[i].Header("Content-Type"), "application/json");
+    EXPECT_EQ(body(requests[i])["sequence"], 41 + i) << "one fresh number per request";
+  }
+  // The first heartbeat, member by member and in order.
+  OrderedJson first = body(requests[0]);
+  std::string session = first["sessionId"];
+  EXPECT_EQ(session.size(), 24u);
+  OrderedJson want = {{"pairingMaxAgeSeconds", 1800}, {"deviceId", kID},
+                      {"sequence", 41},              {"sessionId", session},
+                      {"localUrl", "http://192.168.1.20:8181"}, {"ticket", kTicket},
+                      {"expiresAt", millis(platform::FakeClock().Now() + 60s)}};
+  EXPECT_EQ(requests[0].Body, base::CompactJSON(want));
+  EXPECT_EQ(body(requests[3]), (OrderedJson{{"deviceId", kID}, {"sequence", 44},
+                                           {"sessionId", session}}));
+  EXPECT_EQ(body(requests[4]), (OrderedJson{{"deviceId", kID}, {"sequence", 45}}));
+  // The invitation report answered only {"accepted":true}: without a token the
+  // request is not confirmed and nothing is handed on.
+  EXPECT_EQ(words(), (std::vector<std::string>{"online", "online", "online",
+                                               "invitation_response_invalid",
+                                               "invitation_unconfirmed", "offline"}));
+  EXPECT_TRUE(invitations_.empty());
+}
+
+TEST_F(ReporterTest, InvitationFromRequestIsForDisplayAndHeartbeatOnesAreNot) {
+  const int64_t expires = millis(clock_->Now() + 10min);
+  service_.Set("/api/pairing/device/invitation",
+               FakePairingService::JSON(200, FakePairingService::Invitation(expires, "654321")));
+  start();
+  ASSERT_TRUE(service_.WaitForRequests(1));
+  ASSERT_TRUE(reporter_->RequestInvitation());
+  EXPECT_FALSE(reporter_->RequestInvitation()) << "one request pending at a time";
+  ASSERT_TRUE(service_.WaitForRequests(3));
+  service_.Set("/api/pairing/device/heartbeat",
+               FakePairingService::JSON(200, FakePairingService::Invitation(expires, "111111")));
+  tick(4);
+  ASSERT_TRUE(waitForWord("online", 3));
+  stop();
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(invitations_.size(), 2u);
+  EXPECT_EQ(invitations_[0].Token, FakePairingService::kToken);
+  EXPECT_EQ(invitations_[0].ShortCode, "654321");
+  EXPECT_EQ(invitations_[0].ExpiresAt, expires);
+  EXPECT_TRUE(invitations_[0].ForDisplay);
+  EXPECT_EQ(invitations_[1].ShortCode, "111111");
+  EXPECT_FALSE(invitations_[1].ForDisplay);
+}
+
+TEST_F(ReporterTest, FailedHeartbeatsAreReportedAndRetried) {
+  struct Case {
+    const char* name;
+    tools::Reply reply;
+    const char* word;
+  } cases[] = {
+      {"not accepted", FakePairingService::JSON(200, {{"accepted", false}}),
+       "heartbeat_response_invalid"},
+      {"unavailable", {503, "{}"}, "heartbeat_http_503"},
+      {"code without token", FakePairingService::JSON(200, {{"accepted", true}, {"shortCode", "123456"}}),
+       "heartbeat_response_invalid"},
+      {"short token", FakePairingService::JSON(200, {{"accepted", true},
+                                                     {"pairToken", std::string(42, 'a')}}),
+       "heartbeat_response_invalid"},
+      {"trailing data", {200, "{\"accepted\":true} {}"}, "heartbeat_response_invalid"},
+      {"late", {200, "{\"accepted\":true}", 6s}, "heartbeat_timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.Set("/api/pairing/device/heartbeat", c.reply);
+    start();
+    ASSERT_TRUE(waitForWord("report_unconfirmed"));
+    auto all = words();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all[0], c.word);
+    EXPECT_EQ(all[1], "report_unconfirmed");
+    stop();
+    std::lock_guard lock(mu_);
+    words_.clear();
+  }
+}
+
+TEST_F(ReporterTest, LegacyServiceGetsShorterMaxAge) {
+  service_.SetHandler([](const tools::RecordedRequest& r) {
+    auto b = base::ParseStrictJSON(r.Body);
+    if (r.Target.ends_with("/heartbeat") && (*b)["pairingMaxAgeSeconds"] == 1800) {
+      return FakePairingService::JSON(400, {{"error", "invalid_session"}});
+    }
+    return FakePairingService::JSON(200, {{"accepted", true}, {"stopped", true}});
+  });
+  start();
+  ASSERT_TRUE(waitForWord("online"));
+  tick(3);
+  ASSERT_TRUE(waitForWord("online", 2));
+  stop();
+  auto beats = service_.RequestsTo("/api/pairing/device/heartbeat");
+  ASSERT_EQ(beats.size(), 3u);
+  EXPECT_EQ(body(beats[0])["pairingMaxAgeSeconds"], 1800);
+  EXPECT_EQ(body(beats[1])["pairingMaxAgeSeconds"], 300);
+  EXPECT_EQ(body(beats[2])["pairingMaxAgeSeconds"], 300);
+  auto all = words();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "display_capability_legacy"), 1);
+}
+
+TEST_F(ReporterTest, SequenceFailureSendsNothing) {
+  sequenceWorks_ = false;
+  start();
+  ASSERT_TRUE(waitForWord("heartbeat_sequence_unavailable"));
+  clock_->Advance(10s);
+  ASSERT_TRUE(waitForWord("heartbeat_sequence_unavailable", 2));
+  stop();
+  // The stop report at the end cannot be numbered either.
+  EXPECT_TRUE(service_.Requests().empty());
+  auto all = words();
+  EXPECT_EQ(all.back(), "stop_unconfirmed");
+}
+
+TEST_F(ReporterTest, IdleDeadlineBoundsTheAdvertisementAndRegressionWaits) {
+  const auto start0 = clock_->Now();
+  setSnapshot({true, false, "http://192.168.1.20:8181", kTicket, start0 + 20s});
+  start();
+  ASSERT_TRUE(service_.WaitForRequests(1));
+  EXPECT_EQ(body(service_.Requests()[0])["expiresAt"], millis(start0 + 20s));
+  // The session's deadline moves back: nothing is sent until it passes.
+  setSnapshot({true, false, "http://192.168.1.20:8181", kTicket, start0 + 15s});
+  clock_->Advance(10s);
+  ASSERT_TRUE(waitForWord("deadline_regressed"));
+  clock_->Advance(10s);  // now past the deadline: offline, with a stop report
+  ASSERT_TRUE(waitForWord("offline"));
+  stop();
+  auto paths = service_.Requests();
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(paths[1].Target, "/api/pairing/device/stop");
+}
+
+TEST_F(ReporterTest, ChangedTicketEndsTheRunAfterAStop) {
+  start();
+  ASSERT_TRUE(service_.WaitForRequests(1));
+  setSnapshot({true, false, "http://192.168.1.20:8181", "another_ticket_1", clock_->Now() + 1h});
+  clock_->Advance(10s);
+  thread_.join();
+  EXPECT_EQ(result_.text(), "pairing source session changed");
+  auto requests = service_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].Target, "/api/pairing/device/stop");
+}
+
+TEST_F(ReporterTest, UnadvertisableReceiverStaysOffline) {
+  setSnapshot({true, false, "http://8.8.8.8:8181", kTicket, clock_->Now() + 1h});
+  start();
+  clock_->Advance(10s);
+  clock_->Advance(10s);
+  EXPECT_FALSE(reporter_->RequestInvitation() && service_.WaitForRequests(1));
+  stop();
+  EXPECT_TRUE(service_.Requests().empty());
+}
+
+TEST(PairingReporterConfigTest, RefusesBadConfiguration) {
+  PairingReporterConfig c;
+  c.Endpoint = "https://pairing.example/api";
+  c.DeviceID = kID;
+  c.Secret = kSecret;
+  c.Snapshot = [] { return PairingSnapshot{}; };
+  c.NextSequence = [] { return base::Result<uint64_t>(1); };
+  EXPECT_EQ(NewPairingReporter(c).error().text(), "invalid pairing endpoint");
+  c.Endpoint = "http://pairing.example";
+  EXPECT_EQ(NewPairingReporter(c).error().text(), "pairing endpoint requires HTTPS");
+  c.Endpoint = "https://pairing.example/";
+  c.Secret = "short";
+  EXPECT_EQ(NewPairingReporter(c).error().text(), "invalid pairing reporter configuration");
+  c.Secret = kSecret;
+  c.NextSequence = nullptr;
+  EXPECT_EQ(NewPairingReporter(c).error().text(), "invalid pairing reporter configuration");
+}
+
+TEST(PairingReportDiagnosticTest, Classification) {
+  EXPECT_EQ(pairingReportDiagnostic("lunch", base::Error::Text("x")), "report_failure_unclassified");
+  EXPECT_EQ(pairingReportDiagnostic("stop", base::Error::Text("pairing invitation invalid")),
+            "stop_response_invalid");
+  EXPECT_EQ(pairingReportDiagnostic("invitation", base::Error::Text("pairing sequence unavailable")),
+            "invitation_sequence_unavailable");
+  EXPECT_EQ(pairingReportDiagnostic("stop", base::Error::Text("odd")), "stop_failure_unclassified");
+  EXPECT_EQ(pairingEnrollmentDiagnostic(base::Error::Text("odd")), "enrollment_failure_unclassified");
+}
+
+}  // namespace
+}  // namespace inkrelay::pairing
