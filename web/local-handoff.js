@@ -203,8 +203,7 @@ export function runBatchHandoff({ page, win, opener, handoffId, parentOrigin, ti
     if (batch.batchId !== undefined) state.batch.id = batch.batchId;
     announcedFiles = batch.files;
     handoffQueue.clear();
-    for (const file of announcedFiles) handoffQueue.addStaged(file.name, file.size);
-    for (const entry of handoffQueue.entries) handoffQueue.set(entry, "waiting", FILE_STATE_LABELS.waiting);
+    for (const file of announcedFiles) handoffQueue.addRow(file.name, file.size, "waiting", FILE_STATE_LABELS.waiting);
     if (readyTimer !== null) win.clearInterval(readyTimer);
     readyTimer = null;
     manualFinalizeTimer = stopTimer(manualFinalizeTimer);
@@ -226,7 +225,7 @@ export function runBatchHandoff({ page, win, opener, handoffId, parentOrigin, ti
     if (announcedFiles.length === 0) {
       announcedFiles = [{ name: message.fileName, size: message.size }];
       handoffQueue.clear();
-      handoffQueue.addStaged(message.fileName, message.size);
+      handoffQueue.addRow(message.fileName, message.size, "waiting", FILE_STATE_LABELS.waiting);
     }
     const entry = handoffQueue.find(message.fileName);
     state.receiving = true;

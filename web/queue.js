@@ -56,10 +56,11 @@ export class TransferQueue {
     return { rejected: merged.rejected, unstorable, staged };
   }
 
-  // A row for a book the receiver holds although this page has no file for it.
-  addStaged(name, size) {
+  // A row without a file: a book the receiver holds after a reload, or one
+  // the parent window announced.
+  addRow(name, size, kind = "done", label = FILE_STATE_LABELS.staged) {
     if (this.find(name)) return;
-    this.entries.push({ key: keyOf(name), name, size, file: null, kind: "done", label: FILE_STATE_LABELS.staged });
+    this.entries.push({ key: keyOf(name), name, size, file: null, kind, label });
   }
 
   remove(entry) {

@@ -51,6 +51,7 @@ const offerCompletion = (count) => `本批次已暂存的 ${count} 个文件仍�
 const restoredText = (count) =>
   `已恢复本页未完成的批次：Kobo 已暂存 ${count} 个文件，尚未放入书库。可以继续选择其余文件发送，或点击“完成本次传书”发布已暂存的文件。`;
 const skippedStagedText = (count) => `已跳过 ${count} 个本批次已经暂存的文件，不会重复发送。`;
+const sendingText = (count) => `正在发送 ${count} 个文件到 Kobo……请保持当前页面在前台。`;
 const leftUnsentText = (count) => `另有 ${count} 个文件没有发送，仍留在队列中。`;
 
 // The receiver as the page uses it, every wait bounded: status and completion
@@ -275,7 +276,12 @@ export function createTransferPage({ client, ticket, storage = null, createId, o
   }
 
   async function send() {
-    if (!idle() || ticket === "") return;
+    if (state.receiving || state.closing || ticket === "") return;
+    // Books left unsent by a published batch go into a new one.
+    if (state.finished) {
+      if (queue.unsent().length === 0) return;
+      startNewBatch();
+    }
     const pending = queue.unsent();
     if (pending.length === 0) {
       await complete();
@@ -286,8 +292,9 @@ export function createTransferPage({ client, ticket, storage = null, createId, o
     state.finalizeOffered = false;
     const totalFiles = batch.completed + pending.length;
     const totalBytes = batch.receivedBytes + pending.reduce((sum, entry) => sum + entry.size, 0);
-    // An earlier message no longer applies; the progress block speaks now.
-    setResult("");
+    // An earlier message no longer applies; this one also keeps a place for
+    // the focus the disabled send button gives up.
+    setResult(sendingText(pending.length));
     changed();
     try {
       for (const entry of pending) {
@@ -383,7 +390,7 @@ export function createTransferPage({ client, ticket, storage = null, createId, o
     const saved = loadBatch(storage, ticket, isValidSeriesBatchId);
     if (!saved) return 0;
     state.batch = saved;
-    for (const item of saved.staged) queue.addStaged(item.name, item.size);
+    for (const item of saved.staged) queue.addRow(item.name, item.size);
     if (saved.completed > 0) {
       state.finalizeOffered = true;
       setResult(restoredText(saved.completed));
@@ -395,17 +402,18 @@ export function createTransferPage({ client, ticket, storage = null, createId, o
   // The controls' states, derived from the page state.
   function controls() {
     const busy = state.receiving || state.closing;
+    const unsent = queue.unsent().length;
     return {
       inputDisabled: busy,
       clearHidden: queue.length === 0,
       clearDisabled: busy,
       removeDisabled: !idle(),
-      sendDisabled: ticket === "" || queue.length === 0 || !idle(),
-      sendText: state.finished ? TEXT.finished : TEXT.send,
+      sendDisabled: ticket === "" || queue.length === 0 || busy || (state.finished && unsent === 0),
+      sendText: state.finished && unsent === 0 ? TEXT.finished : TEXT.send,
       finalizeVisible:
         idle() &&
         state.batch.completed > 0 &&
-        (state.finalizeOffered || (!state.handoffActive && queue.unsent().length === 0)),
+        (state.finalizeOffered || (!state.handoffActive && unsent === 0)),
     };
   }
 

@@ -155,9 +155,11 @@ describe("transfer page states", () => {
     await page.complete();
     assert.deepEqual(rows(page.queue), ["a.epub 已发布", "late.epub 等待发送"]);
     assert.ok(page.ui.result.endsWith("另有 1 个文件没有发送，仍留在队列中。"));
-    // The next batch starts with the book that was left.
-    page.pick([book("more.epub")]);
-    assert.deepEqual(rows(page.queue), ["late.epub 等待发送", "more.epub 等待发送"]);
+    // The book that was left goes into the next batch.
+    assert.equal(page.controls().sendText, "发送到 Kobo");
+    await page.send();
+    assert.deepEqual(rows(page.queue), ["late.epub 已发布"]);
+    assert.deepEqual([...receiver2.library.keys()], ["a.epub", "late.epub"]);
   });
 
   test("after a partial failure an emptied queue still offers the completion", async () => {

@@ -220,6 +220,47 @@ async function tapTargets(page) {
 }
 
 describe("batches that outlive a page", () => {
+  test("a completion retried after a failure publishes only the staged book, not one queued since", { timeout: 60000 }, async () => {
+    const books = [await book("staged.epub", 900)];
+    await withReceiver({ keepReceiving: true }, async (receiver) => {
+      const { page, problems } = await openPage(receiver.pageUrl, PHONE_TALL);
+      // A book of the same name appears in the library before the first completion.
+      let blocked = false;
+      await page.route("**/api/session/complete?*", async (route) => {
+        if (!blocked) {
+          blocked = true;
+          await writeFile(join(receiver.library, "staged.epub"), "another copy");
+        }
+        await route.continue();
+      });
+      await page.setInputFiles("#local-file", [books[0].path]);
+      await page.click("#local-send");
+      await page.locator("#local-result", { hasText: "整批发布失败" }).waitFor();
+      assert.equal(await page.textContent("#local-progress-speed"), "发布失败");
+      await rm(join(receiver.library, "staged.epub"));
+
+      // Dropped beside the drop zone, the book joins the queue instead of replacing the page.
+      const kept = await page.evaluate((text) => {
+        const data = new DataTransfer();
+        data.items.add(new File([text], "queued-later.epub"));
+        const drop = new DragEvent("drop", { dataTransfer: data, bubbles: true, cancelable: true });
+        document.querySelector("h1").dispatchEvent(drop);
+        return drop.defaultPrevented;
+      }, "x".repeat(700));
+      assert.equal(kept, true);
+      await page.click("#legacy-finalize-button");
+      await page.locator("#local-progress-label", { hasText: "1 个文件已发布到 Kobo" }).waitFor();
+      assert.deepEqual(await rowStates(page), ["已发布", "等待发送"]);
+      assert.match(await page.textContent("#local-result"), /另有 1 个文件没有发送，仍留在队列中。$/);
+      assert.deepEqual(await receiver.libraryFiles(), ["staged.epub"]);
+      await screenshot(page, "completion-retry-labels-phone", PHONE_TALL);
+      assert.equal(await page.textContent("#local-send"), "发送到 Kobo", "the book left over can go in a new batch");
+      assert.deepEqual(problems.filter((text) => !text.includes("409 (Conflict)")), [], "only the refused completion is logged");
+      await page.close();
+    });
+  });
+
+
   test("a reload in the middle of a batch keeps its staged book and publishes the rest into it", { timeout: 60000 }, async () => {
     const books = [await book("first.epub", 1000), await book("too-big.epub", 5000), await book("second.epub", 1200)];
     await withReceiver({ maxBytes: 2000 }, async (receiver) => {
@@ -238,6 +279,7 @@ describe("batches that outlive a page", () => {
       await page.click("#local-send");
       await page.locator("#local-list .queue-state", { hasText: "发送失败" }).waitFor();
       assert.equal(await page.textContent("#local-progress-label"), "传输已结束，文件没有全部发送。");
+      assert.equal(await page.evaluate(() => document.activeElement?.id), "local-result", "focus left the disabled send button for the status line");
       assert.equal(await page.locator("#legacy-finalize").isVisible(), true, "the staged book can be published at once");
       assert.equal(await page.getByRole("button", { name: "移除 too-big.epub" }).count(), 1);
       assert.equal(await page.getByRole("progressbar", { name: "总进度" }).count(), 1);
