@@ -18,7 +18,7 @@ struct RecordedRequest {
   std::string Method;
   std::string Target;
   std::vector<std::pair<std::string, std::string>> Headers;  // in arrival order
-  std::string Body;
+  std::string Body{};
   // The first value of the named header (case-insensitive), or "".
   std::string Header(const std::string& name) const;
 };
@@ -27,7 +27,7 @@ struct RecordedRequest {
 // the connection without any reply instead.
 struct Reply {
   int Status = 200;
-  std::string Body;
+  std::string Body{};
   std::chrono::milliseconds Delay{0};
   bool Close = false;
 };
