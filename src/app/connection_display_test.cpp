@@ -25,7 +25,7 @@ namespace {
 
 using base::Context;
 using namespace std::chrono_literals;
-using pairing::FakePairingService;
+namespace ptest = pairing::testing;
 
 int64_t millisFromNow(std::chrono::milliseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -63,7 +63,7 @@ class AddingCodeTest : public receiver::testing::ServerFixture {
   // Opens pairing for the started server and runs it until online.
   void StartPairing() {
     pairing::DevicePairingConfig c;
-    c.Endpoint = service_.Endpoint();
+    c.Endpoint = service_.URL();
     c.IdentityFile = dir / "identity.json";
     c.SequenceFile = dir / "sequence.json";
     c.Name = "Libra 2";
@@ -73,7 +73,7 @@ class AddingCodeTest : public receiver::testing::ServerFixture {
       std::lock_guard lock(mu_);
       words_.emplace_back(w);
     };
-    c.Transport = service_.Transport();
+    c.Transport = ptest::ServiceTransport(service_);
     auto opened = pairing::OpenDevicePairing(c);
     ASSERT_TRUE(opened.has_value()) << opened.error();
     pairing_ = std::move(*opened);
@@ -81,7 +81,7 @@ class AddingCodeTest : public receiver::testing::ServerFixture {
     auto ctx = Context::WithCancel(Context::Background());
     cancel_ = ctx.cancel;
     run_ = std::thread([this, ctx = ctx.ctx] { (void)pairing_->Run(ctx); });
-    ASSERT_TRUE(service_.WaitForRequests(2));
+    ASSERT_TRUE(ptest::WaitForRequests(service_, 2));
   }
 
   base::Result<display::ConnectionDisplay> Prepare(const std::string& image) {
@@ -96,7 +96,7 @@ class AddingCodeTest : public receiver::testing::ServerFixture {
   }
   std::string Image() { return dir / "run/add-code-1.png"; }
 
-  FakePairingService service_;
+  tools::FakePairingService service_;
   std::unique_ptr<pairing::DevicePairing> pairing_;
   std::function<void()> cancel_;
   std::thread run_;
@@ -108,8 +108,8 @@ class AddingCodeTest : public receiver::testing::ServerFixture {
 TEST_F(AddingCodeTest, FreshCodeLaidOutAndWritten) {
   ASSERT_TRUE(Started());
   const int64_t expires = millisFromNow(10min);
-  service_.Set("/api/pairing/device/invitation",
-               FakePairingService::JSON(200, FakePairingService::Invitation(expires, "042917")));
+  service_.Script("invitation",
+               ptest::JSONReply(200, ptest::Invitation(expires, "042917")));
   StartPairing();
 
   auto record = Prepare(Image());
@@ -117,7 +117,7 @@ TEST_F(AddingCodeTest, FreshCodeLaidOutAndWritten) {
   EXPECT_EQ(record->ShortCode, "042917");
   EXPECT_EQ(record->ExpiresAt, expires);
   EXPECT_EQ(record->PairURL,
-            service_.Endpoint() + "/pairing/#pair=" + FakePairingService::kToken);
+            service_.URL() + "/pairing/#pair=" + ptest::kServiceToken);
   EXPECT_EQ(record->DeviceModel, "Kobo Libra 2");
   std::string id = server->SessionSnapshot().Device.ID;
   EXPECT_EQ(record->DeviceShortID, id.substr(id.size() - 4));
@@ -142,7 +142,7 @@ TEST_F(AddingCodeTest, FreshCodeLaidOutAndWritten) {
   EXPECT_EQ(pngSize(Image()), std::make_pair(403, 403));
   EXPECT_TRUE(log.Has("connection_display: response_ready"));
   // The invitation was asked for the screen, through the control socket.
-  EXPECT_EQ(service_.RequestsTo("/api/pairing/device/invitation").size(), 1u);
+  EXPECT_EQ(service_.Requests("invitation").size(), 1u);
 }
 
 TEST_F(AddingCodeTest, RouteRefusalsAndNotReady) {
@@ -156,7 +156,7 @@ TEST_F(AddingCodeTest, RouteRefusalsAndNotReady) {
 
   // Pairing attached, but the service never hands out an invitation: after
   // 4 s the route gives up.
-  service_.Set("/api/pairing/device/invitation", FakePairingService::JSON(200, {{"accepted", false}}));
+  service_.Script("invitation", ptest::JSONReply(200, {{"accepted", false}}));
   StartPairing();
   auto late = Prepare(Image());
   ASSERT_FALSE(late.has_value());

@@ -1,6 +1,7 @@
 #include "pairing/device_pairing.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/filesystem.h"

@@ -41,7 +41,7 @@ class DevicePairingTest : public ::testing::Test {
 
   DevicePairingConfig config() {
     DevicePairingConfig c;
-    c.Endpoint = service_.Endpoint() + "/";
+    c.Endpoint = service_.URL() + "/";
     c.IdentityFile = dir_ + "/identity.json";
     c.SequenceFile = dir_ + "/sequence.json";
     c.Name = "Libra 2";
@@ -55,7 +55,7 @@ class DevicePairingTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       words_.emplace_back(w);
     };
-    c.Transport = service_.Transport();
+    c.Transport = testing::ServiceTransport(service_);
     c.Clock = clock_;
     return c;
   }
@@ -90,7 +90,7 @@ class DevicePairingTest : public ::testing::Test {
 
   std::string dir_;
   std::string id_;
-  FakePairingService service_;
+  tools::FakePairingService service_;
   std::shared_ptr<platform::FakeClock> clock_ = std::make_shared<platform::FakeClock>();
   std::mutex mu_;
   bool available_ = true;
@@ -114,16 +114,18 @@ TEST_F(DevicePairingTest, EqualPathsAreRefusedBeforeAnyFile) {
 
 TEST_F(DevicePairingTest, EnrollsThenReportsAndStops) {
   open(config());
-  EXPECT_EQ(pairing_->Endpoint(), service_.Endpoint());
+  EXPECT_EQ(pairing_->Endpoint(), service_.URL());
   start();
   ASSERT_TRUE(waitForWord("online"));
-  EXPECT_EQ(stop(), base::Error());
+  EXPECT_FALSE(stop());
   auto requests = service_.Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].Target, "/api/pairing/device/enroll");
   EXPECT_EQ(requests[1].Target, "/api/pairing/device/heartbeat");
   EXPECT_EQ(requests[2].Target, "/api/pairing/device/stop");
-  EXPECT_EQ((std::vector<std::string>(words().begin(), words().begin() + 3)),
+  auto all = words();
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ((std::vector<std::string>(all.begin(), all.begin() + 3)),
             (std::vector<std::string>{"enrollment_attempt", "enrolled", "online"}));
   // The run closed the sequence: it can be opened again.
   pairing_.reset();
@@ -160,7 +162,7 @@ TEST_F(DevicePairingTest, EnrollmentBackOffAndRejection) {
     DevicePairingConfig cfg = config();
     cfg.Clock = watched;
     cfg.Enroll = [&, status = c.status](const Context&, const PairingEnrollmentConfig& e) {
-      EXPECT_EQ(e.Endpoint, service_.Endpoint());
+      EXPECT_EQ(e.Endpoint, service_.URL());
       EXPECT_EQ(e.DeviceID, id_);
       ++attempts;
       return base::Error::Api(status, "enrollment_http",
@@ -175,15 +177,15 @@ TEST_F(DevicePairingTest, EnrollmentBackOffAndRejection) {
     if (c.retried) {
       // Each wait: one second short of it, no new attempt; at it, one.
       for (int64_t wait : {5, 10, 20, 40, 60, 60}) {
-        int before = attempts;
         ASSERT_TRUE(waitFor([&] { return watched->sleeping > 0; }));
+        int before = attempts;
         clock_->Advance(std::chrono::seconds(wait - 1));
         std::this_thread::sleep_for(30ms);
         ASSERT_EQ(attempts, before) << "woke early before the " << wait << " s wait ended";
         clock_->Advance(1s);
         ASSERT_TRUE(waitFor([&] { return attempts == before + 1; })) << wait;
       }
-      EXPECT_EQ(stop(), base::Error());
+      EXPECT_FALSE(stop());
       auto all = words();
       EXPECT_EQ((std::vector<std::string>(all.begin(), all.begin() + 4)),
                 (std::vector<std::string>{"enrollment_attempt",
@@ -208,7 +210,7 @@ TEST_F(DevicePairingTest, UnavailableReceiverEndsQuietly) {
   open(config());
   start();
   thread_.join();
-  EXPECT_EQ(result_, base::Error());
+  EXPECT_FALSE(result_);
   EXPECT_EQ(words(), std::vector<std::string>{"receiver_unavailable"});
   EXPECT_TRUE(service_.Requests().empty());
 }
@@ -219,18 +221,18 @@ TEST_F(DevicePairingTest, FreshInvitationForTheScreen) {
   EXPECT_EQ(pairing_->FreshInvitation(Context::Background()).error().text(), "pairing not ready");
 
   const int64_t expires = millis(clock_->Now() + 10min);
-  service_.Set("/api/pairing/device/invitation",
-               FakePairingService::JSON(200, FakePairingService::Invitation(expires, "654321")));
+  service_.Script("invitation",
+               testing::JSONReply(200, testing::Invitation(expires, "654321")));
   start();
   ASSERT_TRUE(waitForWord("online"));
   auto got = pairing_->FreshInvitation(Context::WithTimeout(Context::Background(), 4s).ctx);
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(got->ShortCode, "654321");
-  EXPECT_EQ(got->Token, FakePairingService::kToken);
+  EXPECT_EQ(got->Token, testing::kServiceToken);
   EXPECT_TRUE(got->ForDisplay);
 
   // A second request while one waits fails at once.
-  service_.Set("/api/pairing/device/invitation", {200, "{}", 3s});
+  service_.Script("invitation", {200, "{}", 3s});
   std::thread first([&] {
     auto r = pairing_->FreshInvitation(Context::WithTimeout(Context::Background(), 1s).ctx);
     EXPECT_EQ(r.error().text(), "pairing display timeout");
@@ -241,9 +243,9 @@ TEST_F(DevicePairingTest, FreshInvitationForTheScreen) {
   first.join();
 
   // An invitation that expires within a second, or without a six-digit code.
-  for (const auto& reply : {FakePairingService::Invitation(millis(clock_->Now() + 500ms)),
-                            FakePairingService::Invitation(expires, "")}) {
-    service_.Set("/api/pairing/device/invitation", FakePairingService::JSON(200, reply));
+  for (const auto& reply : {testing::Invitation(millis(clock_->Now() + 500ms)),
+                            testing::Invitation(expires, "")}) {
+    service_.Script("invitation", testing::JSONReply(200, reply));
     auto bad = pairing_->FreshInvitation(Context::WithTimeout(Context::Background(), 8s).ctx);
     EXPECT_EQ(bad.error().text(), "pairing invitation unavailable");
   }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -113,8 +115,9 @@ bool validDeviceIDAndSecret(std::string_view id, std::string_view secret) {
 }
 
 TransportFactory defaultTransport() {
-  static PairingTransports* transports = new PairingTransports();
-  return [](std::string_view endpoint) { return transports->newPairingTransport(endpoint); };
+  // One per process, so that the trust pool is built once.
+  static PairingTransports transports;
+  return [](std::string_view endpoint) { return transports.newPairingTransport(endpoint); };
 }
 
 net::Client newClient(net::Dialer dialer) {

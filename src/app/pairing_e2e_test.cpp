@@ -1,0 +1,268 @@
+// The real executable paired with the loopback pairing service: enrollment,
+// heartbeats, the connection-display command drawing its QR code through the
+// drawing-program stand-in, the stop report, and the secret kept to its file.
+// The receiver runs in a private mount namespace whose /mnt is a tmpfs with the
+// stand-in bound where the device keeps its drawing program.
+#include <fcntl.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "pairing_service/pairing_service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+struct Gray {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pixels;
+  uint8_t at(int x, int y) const { return pixels[size_t(y) * width + x]; }
+};
+
+bool readPNG(const std::string& path, Gray& out) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+  image.format = PNG_FORMAT_GRAY;
+  out.width = int(image.width);
+  out.height = int(image.height);
+  out.pixels.assign(PNG_IMAGE_SIZE(image), 255);
+  bool ok = png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr) != 0;
+  png_image_free(&image);
+  return ok;
+}
+
+class PairingEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("unshare --mount --propagation private -- true >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "needs root and unshare --mount to give /mnt a private tmpfs";
+    }
+    char tmpl[] = "/tmp/inkrelay-pairing-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::filesystem::create_directories(dir_ + "/fbink");
+    std::filesystem::create_symlink(FAKE_FBINK, dir_ + "/fbink/fbink");
+    // The launcher's dialog for a code that needs no wrapping: 7 rows of text,
+    // 13 blank, 5 more, 45 pixels each, on a 1264 x 1680 screen.
+    std::ofstream(dir_ + "/fbink/fbink.conf") << "view=1264x1680\ndialog=7,13,5,45\n";
+    std::ofstream(dir_ + "/ca.pem") << service_.CACertPEM();
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  void startReceiver(const std::string& endpoint, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {
+        "unshare", "--mount", "--propagation", "private", "--", "sh", "-eu", "-c",
+        "mount -t tmpfs -o mode=0755 inkrelay-e2e /mnt\n"
+        "bin=/mnt/onboard/.adds/inkrelay/third-party/fbink/bin\n"
+        "mkdir -p \"$bin\"\n"
+        "mount --bind \"$1\" \"$bin\"\n"
+        "shift\n"
+        "exec \"$@\"",
+        "sh", dir_ + "/fbink", INKRELAYD,
+        "-listen", "127.0.0.1:0", "-advertise-host", "127.0.0.1",
+        "-upload-dir", dir_ + "/staging", "-library-dir", dir_ + "/library",
+        "-session-file", sessionFile(), "-status-file", dir_ + "/run/status.txt",
+        "-pairing-image-file", dir_ + "/run/pairing.png",
+        "-device-identity-file", identityFile(), "-device-id-file", dir_ + "/device-id",
+        "-pairing-sequence-file", dir_ + "/pairing-sequence.json",
+        "-device-version-file", dir_ + "/version", "-device-model", "Kobo Libra 2",
+        "-pairing-endpoint", endpoint};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string log = dir_ + "/receiver.log";
+    std::string caFile = dir_ + "/ca.pem";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 2);
+      setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp("unshare", argv.data());
+      _exit(127);
+    }
+  }
+
+  int waitReceiver(std::chrono::seconds limit = 30s) {
+    int status = 0;
+    if (!waitUntil([&] { return waitpid(pid_, &status, WNOHANG) != 0; }, limit)) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Runs the connection-display command; returns its exit status and output.
+  std::pair<int, std::string> connectionDisplay() {
+    std::string out = dir_ + "/display.out";
+    std::string command = std::string(INKRELAYD) + " -connection-display -display-on-device" +
+                          " -session-file " + sessionFile() + " -pairing-image-file " + image() +
+                          " > " + out + " 2>&1";
+    int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out)};
+  }
+
+  std::string sessionFile() { return dir_ + "/run/session.json"; }
+  std::string identityFile() { return dir_ + "/device-identity.json"; }
+  std::string image() { return dir_ + "/run/add-code-1.png"; }
+
+  tools::FakePairingService service_;
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(PairingEndToEndTest, EnrollsReportsShowsTheCodeAndStops) {
+  startReceiver(service_.URL());
+  ASSERT_TRUE(waitUntil([&] { return service_.Requests("heartbeat").size() >= 2; }, 30s))
+      << slurp(dir_ + "/receiver.log");
+  ASSERT_EQ(service_.Requests("enroll").size(), 1u);
+
+  auto [status, text] = connectionDisplay();
+  EXPECT_EQ(status, 0) << text << slurp(dir_ + "/receiver.log");
+  EXPECT_THAT(text, HasSubstr("输入添加码：123456。"));
+  // The image is there until the receiver has drawn it a second later.
+  Gray qr;
+  if (readPNG(image(), qr)) EXPECT_EQ(std::make_pair(qr.width, qr.height), std::make_pair(403, 403));
+
+  const std::string screenPath = dir_ + "/fbink/fbink.screen.png";
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(screenPath); }, 10s))
+      << slurp(dir_ + "/receiver.log");
+  ASSERT_TRUE(waitUntil([&] { return !std::filesystem::exists(image()); }, 10s))
+      << "the receiver deletes the image after drawing it";
+  Gray screen;
+  ASSERT_TRUE(readPNG(screenPath, screen));
+  ASSERT_EQ(screen.width, 1264);
+  ASSERT_EQ(screen.height, 1680);
+  // The blank band spans rows 7 to 20 of 25, the dialog centred on the
+  // screen; the QR code, 403 pixels, is centred 45 pixels below the middle.
+  const int bandTop = 1680 / 2 - 25 * 45 / 2 + 7 * 45;
+  const int bandBottom = bandTop + 13 * 45;
+  const int qrTop = 1680 / 2 + 45 - 403 / 2;
+  const int qrLeft = (1264 - 403) / 2;
+  int dark = 0;
+  int firstDarkRow = screen.height, lastDarkRow = -1;
+  for (int y = bandTop; y < bandBottom; ++y) {
+    for (int x = qrLeft; x < qrLeft + 403; ++x) {
+      if (screen.at(x, y) < 128) {
+        ++dark;
+        firstDarkRow = std::min(firstDarkRow, y);
+        lastDarkRow = std::max(lastDarkRow, y);
+      }
+    }
+  }
+  EXPECT_GT(dark, 403 * 403 / 5) << "the QR code's modules are on the screen";
+  EXPECT_GE(firstDarkRow, qrTop);
+  EXPECT_LT(lastDarkRow, qrTop + 403);
+  // Nothing dark between the band's edges and the code: it sits in the band.
+  for (int x = qrLeft; x < qrLeft + 403; ++x) {
+    EXPECT_EQ(screen.at(x, bandTop + 2), 255);
+    EXPECT_EQ(screen.at(x, bandBottom - 2), 255);
+  }
+
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(waitReceiver(), 0);
+  auto requests = service_.Requests();
+  ASSERT_GE(requests.size(), 5u);
+  EXPECT_EQ(requests.back().Target, "/api/pairing/device/stop");
+  // Every report carries the next number of the sequence.
+  int64_t previous = 0;
+  for (const auto& r : requests) {
+    if (r.Target.ends_with("/enroll")) continue;
+    auto body = inkrelay::base::ParseStrictJSON(r.Body);
+    ASSERT_TRUE(body.has_value());
+    int64_t sequence = (*body)["sequence"];
+    if (previous != 0) EXPECT_EQ(sequence, previous + 1) << r.Target;
+    previous = sequence;
+  }
+  const std::string log = slurp(dir_ + "/receiver.log");
+  EXPECT_THAT(log, HasSubstr("pairing: enrolled"));
+  EXPECT_THAT(log, HasSubstr("pairing: online"));
+  EXPECT_THAT(log, HasSubstr("pairing: display_invitation_ready"));
+  EXPECT_THAT(log, HasSubstr("pairing: offline"));
+
+  // The secret reaches the service only as the bearer token, and no file but
+  // the identity file holds it.
+  auto identity = inkrelay::base::ParseStrictJSON(slurp(identityFile()));
+  ASSERT_TRUE(identity.has_value());
+  const std::string secret = (*identity)["secret"];
+  ASSERT_EQ(secret.size(), 43u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.Header("Authorization"), "Bearer " + secret);
+    EXPECT_EQ(r.Body.find(secret), std::string::npos);
+  }
+  EXPECT_EQ(text.find(secret), std::string::npos);
+  int scanned = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
+    if (!entry.is_regular_file() || entry.path() == identityFile()) continue;
+    ++scanned;
+    EXPECT_EQ(slurp(entry.path()).find(secret), std::string::npos) << entry.path();
+  }
+  EXPECT_GT(scanned, 3);
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/run/connection-display.log"));
+}
+
+TEST_F(PairingEndToEndTest, CommandFailuresPrintTheirTexts) {
+  const std::string unavailable =
+      "暂时无法获取配对码，请确认 Wi-Fi 已连接后重试。\n已添加此 Kobo 的浏览器可直接打开 ";
+  // No running receiver.
+  std::filesystem::create_directories(dir_ + "/run");
+  auto [status, text] = connectionDisplay();
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(text.starts_with(unavailable)) << text;
+  EXPECT_TRUE(text.ends_with(" 尝试传书。\n")) << text;
+  EXPECT_THAT(slurp(dir_ + "/run/connection-display.log"), HasSubstr("session_stat_failed"));
+
+  // A receiver without pairing, and one whose pairing service is unreachable.
+  struct Case {
+    std::string endpoint;
+    const char* step;
+  } cases[] = {{"", "local_http_503"}, {"https://127.0.0.1:9", "local_http_503"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    startReceiver(c.endpoint, {"-keep-receiving"});
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(sessionFile()); }, 20s));
+    auto [failed, message] = connectionDisplay();
+    EXPECT_EQ(failed, 1);
+    EXPECT_TRUE(message.starts_with(unavailable)) << message;
+    EXPECT_THAT(slurp(dir_ + "/run/connection-display.log"), HasSubstr(c.step));
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(waitReceiver(), 0);
+  }
+  EXPECT_THAT(slurp(dir_ + "/receiver.log"), HasSubstr("pairing: enrollment_network_io_failed"));
+}
+
+}  // namespace
