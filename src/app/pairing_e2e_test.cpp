@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -140,7 +141,7 @@ class PairingEndToEndTest : public ::testing::Test {
   std::string identityFile() { return dir_ + "/device-identity.json"; }
   std::string image() { return dir_ + "/run/add-code-1.png"; }
 
-  tools::FakePairingService service_;
+  inkrelay::tools::FakePairingService service_;
   std::string dir_;
   pid_t pid_ = -1;
 };
@@ -156,7 +157,9 @@ TEST_F(PairingEndToEndTest, EnrollsReportsShowsTheCodeAndStops) {
   EXPECT_THAT(text, HasSubstr("输入添加码：123456。"));
   // The image is there until the receiver has drawn it a second later.
   Gray qr;
-  if (readPNG(image(), qr)) EXPECT_EQ(std::make_pair(qr.width, qr.height), std::make_pair(403, 403));
+  if (readPNG(image(), qr)) {
+    EXPECT_EQ(std::make_pair(qr.width, qr.height), std::make_pair(403, 403));
+  }
 
   const std::string screenPath = dir_ + "/fbink/fbink.screen.png";
   ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(screenPath); }, 10s))
@@ -205,7 +208,9 @@ TEST_F(PairingEndToEndTest, EnrollsReportsShowsTheCodeAndStops) {
     auto body = inkrelay::base::ParseStrictJSON(r.Body);
     ASSERT_TRUE(body.has_value());
     int64_t sequence = (*body)["sequence"];
-    if (previous != 0) EXPECT_EQ(sequence, previous + 1) << r.Target;
+    if (previous != 0) {
+      EXPECT_EQ(sequence, previous + 1) << r.Target;
+    }
     previous = sequence;
   }
   const std::string log = slurp(dir_ + "/receiver.log");
