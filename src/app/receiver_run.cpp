@@ -304,8 +304,9 @@ class Run {
     if (base::Error err = server_.Close(budget.ctx)) log_.Printf("receiver shutdown: {}", err.text());
     // Without a deadline: waits until a drawing in progress has finished.
     (void)server_.Display().close(base::Context::Background());
-    // The stop report shares the shutdown's budget.
-    pairingConfirmed_ = pairing_->WaitConfirmed(budget.ctx);
+    // The stop report shares the shutdown's budget. An unconfirmed stop is
+    // logged; the service then forgets the address after its offline TTL.
+    (void)pairing_->WaitConfirmed(budget.ctx);
     if (int64_t published = server_.PublishedCount(); published > 0) {
       log_.Printf(
           "published {} file(s); waiting for the user to finish the ForceWifi lease and run the "
@@ -321,9 +322,6 @@ class Run {
   receiver::Server& server_;
   Inbox inbox_;
   PairingRun* pairing_ = nullptr;  // set while Serve runs
-  // Whether pairing finished within the shutdown budget; an accepted update
-  // is applied only after a confirmed shutdown.
-  bool pairingConfirmed_ = true;
   uint64_t signalCallback_ = 0;
   std::optional<Steady::time_point> idleAt_;
 };

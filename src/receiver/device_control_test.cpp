@@ -94,5 +94,60 @@ TEST_F(DeviceControlTest, LANRequestsForDeviceRoutesAreLocalOnly) {
   EXPECT_EQ(SessionState(), "ready");
 }
 
+TEST_F(DeviceControlTest, PairingSnapshotFollowsTheAdvertisedAddress) {
+  ASSERT_TRUE(Started());
+  using Addresses = base::Result<std::vector<platform::IPBytes>>;
+  const platform::IPBytes advertised{127, 0, 0, 1};
+  const platform::IPBytes mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  struct Case {
+    const char* name;
+    Addresses addresses;
+    bool available;
+  } cases[] = {
+      {"advertised address up", std::vector<platform::IPBytes>{{10, 0, 0, 9}, advertised}, true},
+      {"as IPv4-mapped IPv6", std::vector<platform::IPBytes>{mapped}, true},
+      {"address changed", std::vector<platform::IPBytes>{{10, 0, 0, 9}}, false},
+      {"listing failed", base::Fail(Error::Text("list network interfaces: boom")), false},
+  };
+  for (const Case& c : cases) {
+    auto snapshot = server->pairingSnapshotWithAddresses([&] { return c.addresses; });
+    EXPECT_EQ(snapshot.Available, c.available) << c.name;
+    if (c.available) {
+      EXPECT_EQ(snapshot.Ticket, Ticket());
+      EXPECT_EQ(snapshot.LocalURL, server->SessionSnapshot().LocalURL);
+      EXPECT_EQ(snapshot.IdleDeadline, server->ExpiryState().ExpiresAt);
+    } else {
+      EXPECT_TRUE(snapshot.Ticket.empty()) << c.name;
+    }
+  }
+  // Once a stop is admitted, nothing is advertised any more.
+  ASSERT_FALSE(server->requestStop());
+  EXPECT_FALSE(server->pairingSnapshotWithAddresses([&] { return cases[0].addresses; }).Available);
+}
+
+TEST_F(DeviceControlTest, AddingCodeRefusals) {
+  ASSERT_TRUE(Started());
+  const std::string socket = control::pairingControlPath(Ticket()).Socket;
+  net::Client client({.Dial = net::UnixDialer(socket)});
+  auto post = [&](const std::string& token) {
+    net::ClientRequest request;
+    request.Method = "POST";
+    request.URL = "http://zrq-control/api/device/adding-code";
+    request.Header.Set("Authorization", "Bearer " + token);
+    auto reply = client.Do(Context::Background(), request);
+    EXPECT_TRUE(reply.has_value());
+    return reply ? std::make_pair(reply->Status, reply->Body) : std::make_pair(0, std::string());
+  };
+  // No pairing attached: not ready.
+  EXPECT_EQ(post(Ticket()), std::make_pair(503, std::string("{\"error\":\"pairing_not_ready\"}\n")));
+  EXPECT_TRUE(log.Has("connection_display: not_ready attached=false unavailable=false"));
+  EXPECT_EQ(post("wrong-ticket-123").first, 403);
+  // An expired session is refused here, while the stop still takes its ticket.
+  clock->Advance(server->config().SessionTTL + std::chrono::seconds(1));
+  EXPECT_EQ(post(Ticket()), std::make_pair(403, std::string("{\"error\":\"device_local_only\"}\n")));
+  EXPECT_TRUE(log.Has("connection_display: local_auth_rejected"));
+  EXPECT_FALSE(control::RequestDeviceStop(Context::Background(), config.SessionFile));
+}
+
 }  // namespace
 }  // namespace inkrelay::receiver

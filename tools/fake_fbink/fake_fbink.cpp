@@ -147,9 +147,9 @@ void fill(Gray& g, int x0, int y0, int x1, int y1, uint8_t v) {
 }
 
 // The launcher's modal: centred, 90 % of the width, text rows as grey bars.
-void paintDialog(Gray& g, const std::string& spec) {
+void paintDialog(Gray& g, const std::string& rowsText) {
   int before = 0, blank = 0, after = 0, row = 0;
-  if (std::sscanf(spec.c_str(), "%d,%d,%d,%d", &before, &blank, &after, &row) != 4 || row <= 0) {
+  if (std::sscanf(rowsText.c_str(), "%d,%d,%d,%d", &before, &blank, &after, &row) != 4 || row <= 0) {
     return;
   }
   int rows = before + blank + after;
