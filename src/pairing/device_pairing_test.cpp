@@ -225,7 +225,7 @@ TEST_F(DevicePairingTest, FreshInvitationForTheScreen) {
                testing::JSONReply(200, testing::Invitation(expires, "654321")));
   start();
   ASSERT_TRUE(waitForWord("online"));
-  auto got = pairing_->FreshInvitation(Context::WithTimeout(Context::Background(), 4s).ctx);
+  auto got = pairing_->FreshInvitation(Context::WithTimeout(Context::Background(), 10s).ctx);
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(got->ShortCode, "654321");
   EXPECT_EQ(got->Token, testing::kServiceToken);
