@@ -21,6 +21,7 @@
 #include "control/pairing_control_socket.h"
 #include "display/connection_layout.h"
 #include "display/managed_display.h"
+#include "net/ip.h"
 #include "pairing/pairing_reporter.h"
 #include "platform/network.h"
 #include "receiver/config.h"
@@ -223,7 +224,7 @@ class Server {
   // Fixed after Start; read without locking.
   std::set<std::string> allowedOrigins_;
   std::string pairPNG_;
-  std::optional<std::array<uint8_t, 16>> pairingIP_;
+  std::optional<net::IP> pairingIP_;
   std::string stagingDirectory_;
   std::string ticket_;
   std::shared_ptr<const UploadDigest> uploadDigest_;
