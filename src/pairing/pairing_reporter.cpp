@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/json.h"
-#include "base/text.h"
+#include "base/utf8.h"
 #include "net/url.h"
 #include "pairing/pairing_transport.h"
 #include "platform/clock.h"

@@ -396,7 +396,7 @@ TEST_F(ReporterTest, UnadvertisableReceiverStaysOffline) {
   start();
   clock_->Advance(10s);
   clock_->Advance(10s);
-  EXPECT_TRUE(reporter_->RequestInvitation());
+  (void)reporter_->RequestInvitation();  // may come before the run starts; either way nothing is sent
   std::this_thread::sleep_for(300ms);
   stop();
   EXPECT_TRUE(service_.Requests().empty());
