@@ -604,9 +604,11 @@ void Server::handleUpload(net::ResponseWriter& w, net::Request& r, const CorsHea
   Error refusal;
   {
     std::lock_guard lock(stateMu_);
+    // A batch whose files are already in the library takes no more, and
+    // none other starts before its completion is through.
+    const bool published = movedNotDurable_ || (!batch->empty() && batchReceipts_.contains(*batch));
     refusal =
-        checkUploadBatch(*batch, batchID_, !uploaded_.empty(),
-                         !batch->empty() && batchReceipts_.contains(*batch), batchReceipts_.size());
+        checkUploadBatch(*batch, batchID_, !uploaded_.empty(), published, batchReceipts_.size());
   }
   if (refusal) return sendAPIError(w, refusal, cors);
   if (Error err = ensureStagingDirectory()) {
