@@ -139,7 +139,7 @@ for t in "${tests[@]}"; do
     failed+=("$(basename "$t")")
     cat "$log"
   fi
-  grep -E '^\[  (PASSED|FAILED|SKIPPED) \]' "$log" | grep -v ', listed below' || true
+  grep -E '^\[  (PASSED|FAILED|SKIPPED) +\]' "$log" | grep -v ', listed below' || true
   n=$(sed -n 's/^\[==========\] \([0-9]*\) tests\{0,1\} from .* ran\..*/\1/p' "$log" | tail -n 1)
   total=$((total + ${n:-0}))
 done
