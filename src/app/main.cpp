@@ -1,7 +1,5 @@
 // The one executable: validates the compiled release identity, parses the
 // command line and runs exactly one mode.
-#include <openssl/crypto.h>
-
 #include <iostream>
 #include <string>
 #include <vector>
@@ -11,13 +9,13 @@
 #include "app/release.h"
 #include "base/flags.h"
 #include "build_config.h"
+#include "net/tls.h"
 
 int main(int argc, char** argv) {
   using namespace inkrelay;
-  // OpenSSL would otherwise read the configuration file compiled into it on
-  // first use: a path of the build machine, and whatever a device keeps there
-  // could load modules into this process.
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  // First of all OpenSSL calls: it then never reads a configuration file, so
+  // the device behaves the same whatever files it carries.
+  net::InitOpenSSL();
   app::ReleaseIdentity identity;
   // Before the flags: no mode, not even -version, runs with a bad identity.
   if (base::Error err = app::initializeReleaseIdentity(buildconfig::kReleaseIdentity, identity)) {
