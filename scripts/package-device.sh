@@ -32,9 +32,9 @@ mkdir -p "$out"
 
 # The package tool runs here, on the build machine.
 scripts/setup.sh zip >&2
-cmake --preset release >/dev/null
-cmake --build --preset release --target update_package -j "$(nproc)" >&2
-tool=$root/build/release/tools/update_package/update_package
+cmake --preset debug >/dev/null
+cmake --build --preset debug --target update_package -j "$(nproc)" >&2
+tool=$root/build/debug/tools/update_package/update_package
 
 if [[ -z "$key" ]]; then
   key=$out/development-signing-key.pem
