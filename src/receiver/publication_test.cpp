@@ -7,9 +7,9 @@
 #include <set>
 
 #include "base/json.h"
-#include "platform/fault_filesystem.h"
+#include "testsupport/fault_filesystem.h"
 #include "platform/filesystem.h"
-#include "platform/random.h"
+#include "testsupport/fakes.h"
 #include "receiver/test_support.h"
 
 namespace inkrelay::receiver {
@@ -68,7 +68,7 @@ struct Shelves {
   std::string staging = dir / "staging/TICKET";
   std::string library = dir / "Books";
   platform::LinuxFileSystem fs;
-  platform::FakeRandom random;
+  testsupport::FakeRandom random;
 };
 
 TEST(PublishBatchTest, MovesEverythingInByteOrderThenPersistsAndDropsStaging) {
@@ -159,7 +159,7 @@ TEST(PublishBatchTest, AFailedRenameAtAnyStepPutsTheBatchBack) {
   for (int n = 1; n <= 3; ++n) {
     SCOPED_TRACE(n);
     Shelves s{"a.epub", "b.epub", "c.epub"};
-    platform::FaultFileSystem fs(s.fs);
+    testsupport::FaultFileSystem fs(s.fs);
     fs.FailNth("rename", n + 1);  // the first rename puts the plan on record
     bool barrier = false;
     Error err =
@@ -219,7 +219,7 @@ TEST(PublishBatchTest, BarrierRules) {
 
 TEST(PersistPublishedBatchTest, FlushesStagingThenLibraryAndSaysWhichFailed) {
   Shelves s{};
-  platform::FaultFileSystem ok(s.fs);
+  testsupport::FaultFileSystem ok(s.fs);
   EXPECT_FALSE(persistPublishedBatch(ok, s.staging, s.library));
   EXPECT_EQ(ok.Calls("fsync"), 2);
   EXPECT_EQ(ok.Calls("syncfs"), 2);
@@ -232,7 +232,7 @@ TEST(PersistPublishedBatchTest, FlushesStagingThenLibraryAndSaysWhichFailed) {
   };
   for (const auto& [n, text] : cases) {
     SCOPED_TRACE(n);
-    platform::FaultFileSystem fs(s.fs);
+    testsupport::FaultFileSystem fs(s.fs);
     fs.FailNth("fsync", n);
     EXPECT_EQ(persistPublishedBatch(fs, s.staging, s.library).text(), text);
   }

@@ -8,8 +8,8 @@
 #include <set>
 
 #include "base/log.h"
-#include "platform/fault_filesystem.h"
-#include "platform/random.h"
+#include "testsupport/fault_filesystem.h"
+#include "testsupport/fakes.h"
 #include "receiver/batch_plan.h"
 #include "receiver/publication.h"
 #include "receiver/server_fixture.h"
@@ -52,7 +52,7 @@ struct Leftovers {
   std::string root = dir / "staging";
   std::string library = dir / "Books";
   platform::LinuxFileSystem fs;
-  platform::FakeRandom random;
+  testsupport::FakeRandom random;
   testing::LogCapture log;
   std::shared_ptr<const base::Logger> logger = log.Logger();
 };
@@ -151,7 +151,7 @@ TEST(RecoverUploadRootTest, APublicationCutAtAnyStepEndsWholeOrNotAtAll) {
     Leftovers l;
     const std::string staging =
         l.Staging("AAAAAAAAAAAAAAAA", {"a.epub", "b.epub", "c.epub", "d.txt"});
-    platform::FaultFileSystem cut(l.fs);
+    testsupport::FaultFileSystem cut(l.fs);
     cut.CrashAfter(n);
     Error err = publishBatch(cut, l.random, staging, l.library, "", names,
                              [&] { return persistPublishedBatch(cut, staging, l.library); });
