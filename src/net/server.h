@@ -37,8 +37,9 @@ struct ServerOptions {
   // header, new and kept-alive ones alike. At the cap a newcomer displaces
   // the oldest waiting connection of the peer address holding the most, so a
   // flood from one address cannot lock others out; when nothing can be
-  // displaced the newcomer is closed at once.
-  size_t MaxWaitingConnections = 256;
+  // displaced the newcomer is closed at once. Each costs one descriptor and
+  // at most the header limit and a few KiB of memory.
+  size_t MaxWaitingConnections = 512;
   // Receives one line per notable event (handler exception, accept failure,
   // refused connection); none logs nothing.
   std::function<void(std::string_view line)> ErrorLog;

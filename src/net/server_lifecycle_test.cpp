@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -49,6 +50,11 @@ TEST_F(ServerTest, SlowAndSilentConnectionsHoldNoWorker) {
   options.MaxConnections = 2;
   Start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, options);
 
+  auto openFds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  auto fdsBefore = openFds();
   // Far more connections than workers: half send nothing, half trickle a
   // header that never ends.
   std::vector<std::unique_ptr<RawConn>> flood;
@@ -59,6 +65,10 @@ TEST_F(ServerTest, SlowAndSilentConnectionsHoldNoWorker) {
       ASSERT_TRUE(flood.back()->Send("GET / HTTP/1.1\r\nHost: h\r\nX-Slow: "));
     }
   }
+  // Each waiting connection costs the server one descriptor (the client's end
+  // is the other); a wake-up descriptor per connection would halve the room.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(openFds() - fdsBefore, 2 * 100 + 20);
   // A client with a whole request is served at once, again and again, while
   // the trickle goes on.
   auto start = Clock::now();

@@ -62,7 +62,7 @@ struct Environment {
   int MaxConnections = 64;
   // Connections held while they wait for a whole request header; past it the
   // busiest peer's oldest gives way.
-  int MaxWaitingConnections = 256;
+  int MaxWaitingConnections = 512;
 
   // Hooks of the features that live beside the server; unset means the
   // feature is not part of this build.
