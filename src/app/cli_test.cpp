@@ -157,4 +157,52 @@ TEST_F(CliTest, TextQRCodeAndLeaseActionModes) {
   EXPECT_THAT(lease.err, StartsWith("ForceWifi 租约操作失败："));
 }
 
+// The lease's normal course, step by step as the menu entries run it, with the
+// launcher's switching of the setting in between: an owner without the
+// setting gets the file back byte for byte.
+TEST_F(CliTest, LeaseActionsInTheMenusOrder) {
+  const std::string conf = dir_ + "/Kobo eReader.conf";
+  const std::string marker = dir_ + "/run/forcewifi-lease.json";
+  const std::string owners = "[General]\nfoo=1\n";
+  auto setConf = [&](const std::string& text) { std::ofstream(conf, std::ios::binary) << text; };
+  setConf(owners);
+  struct Step {
+    std::string action;
+    std::string switchTo;  // the launcher's file before the step; empty: unchanged
+    int status;
+    std::string out;
+    std::string errHas;
+  };
+  const Step steps[] = {
+      {"prepare", "", 0, "ForceWifi 租约已准备；原始状态：absent。\n", ""},
+      {"mark-active", "", 2, "", "activation requires true, found absent"},
+      {"mark-active", owners + "[DeveloperSettings]\nForceWifiOn=true\n", 0,
+       "本次 Wi-Fi 保活已经生效。\n", ""},
+      {"prepare", "", 2, "", "上一次会话仍保留 Wi-Fi 保活；请先完成传书并导入"},
+      {"begin-finish", "", 0, "", ""},
+      {"original-is-false", "", 0, "", ""},
+      {"original-is-true", "", 1, "", ""},
+      {"finalize", "", 2, "", "restore requires logical false, found true"},
+      {"finalize", owners + "[DeveloperSettings]\nForceWifiOn=false\n", 0,
+       "本次 Wi-Fi 保活基线已经恢复。\n", ""},
+      {"finalize", "", 2, "", "force wifi lease marker not found"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.action + (step.switchTo.empty() ? "" : " after switching"));
+    if (!step.switchTo.empty()) setConf(step.switchTo);
+    Outcome o = run(INKRELAYD, {"-force-wifi-lease-action", step.action, "-force-wifi-config-file",
+                                conf, "-force-wifi-lease-file", marker});
+    EXPECT_EQ(o.status, step.status) << o.err;
+    EXPECT_EQ(o.out, step.out);
+    if (step.errHas.empty()) {
+      EXPECT_EQ(o.err, "");
+    } else {
+      EXPECT_THAT(o.err, StartsWith("ForceWifi 租约操作失败："));
+      EXPECT_THAT(o.err, HasSubstr(step.errHas));
+    }
+  }
+  EXPECT_EQ(slurp(conf), owners);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 }  // namespace

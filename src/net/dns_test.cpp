@@ -65,6 +65,7 @@ TEST_F(ResolverTest, FailuresAreTyped) {
       {"v4only.test", AddressFamily::kIP6, &kDNSNotFound},
       {"broken.test", AddressFamily::kIP4, &kDNSTemporary},
       {"silent.test", AddressFamily::kIP4, &kDNSTimeout},
+      {std::string(70, 'a') + ".test", AddressFamily::kIP4, &kDNSFailed},  // label too long
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);

@@ -20,7 +20,6 @@ namespace inkrelay::pairing {
 namespace {
 
 using namespace std::chrono_literals;
-using tools::CertSpec;
 using tools::DNSRule;
 using tools::IssuedCert;
 using tools::LoopbackHTTPSServer;
@@ -35,7 +34,8 @@ uint16_t closedPort() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  // Port 0 on loopback always binds; the kernel picks the port.
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
@@ -53,6 +53,10 @@ class PairingTransportTest : public ::testing::Test {
     std::ofstream(dir_ + "/resolv.conf") << "nameserver 127.0.0.1\n";
     ::setenv("SSL_CERT_FILE", (dir_ + "/no-system-roots.pem").c_str(), 1);
     ::setenv("SSL_CERT_DIR", (dir_ + "/no-system-roots").c_str(), 1);
+    // Proxy settings play no part: a proxy that is nowhere would fail every request.
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "ALL_PROXY"}) {
+      ::setenv(name, "http://127.0.0.1:9", 1);
+    }
     systemDNS_.Set(std::string(kHost), {DNSRule::kAnswer, {"127.0.0.1"}});
     for (const char* name : {"other.test", "ip.test"}) {
       systemDNS_.Set(name, {DNSRule::kAnswer, {"127.0.0.1"}});
