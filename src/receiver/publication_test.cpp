@@ -7,7 +7,7 @@
 #include <set>
 
 #include "base/json.h"
-#include "platform/fault_filesystem.h"
+#include "testsupport/fault_filesystem.h"
 #include "platform/filesystem.h"
 #include "receiver/test_support.h"
 
@@ -151,7 +151,7 @@ TEST(PublishBatchTest, AFailedRenameAtAnyStepPutsTheBatchBack) {
   for (int n = 1; n <= 3; ++n) {
     SCOPED_TRACE(n);
     Shelves s{"a.epub", "b.epub", "c.epub"};
-    platform::FaultFileSystem fs(s.fs);
+    testsupport::FaultFileSystem fs(s.fs);
     fs.FailNth("rename", n);
     bool barrier = false;
     Error err = publishBatch(fs, s.staging, s.library, {"c.epub", "a.epub", "b.epub"}, [&] {
@@ -203,7 +203,7 @@ TEST(PublishBatchTest, BarrierRules) {
 
 TEST(PersistPublishedBatchTest, FlushesStagingThenLibraryAndSaysWhichFailed) {
   Shelves s{};
-  platform::FaultFileSystem ok(s.fs);
+  testsupport::FaultFileSystem ok(s.fs);
   EXPECT_FALSE(persistPublishedBatch(ok, s.staging, s.library));
   EXPECT_EQ(ok.Calls("fsync"), 2);
   EXPECT_EQ(ok.Calls("syncfs"), 2);
@@ -216,7 +216,7 @@ TEST(PersistPublishedBatchTest, FlushesStagingThenLibraryAndSaysWhichFailed) {
   };
   for (const auto& [n, text] : cases) {
     SCOPED_TRACE(n);
-    platform::FaultFileSystem fs(s.fs);
+    testsupport::FaultFileSystem fs(s.fs);
     fs.FailNth("fsync", n);
     EXPECT_EQ(persistPublishedBatch(fs, s.staging, s.library).text(), text);
   }

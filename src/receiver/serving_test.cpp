@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "receiver/server_fixture.h"
-#include "receiver/upload_test_client.h"
+#include "testsupport/raw_http.h"
 
 namespace inkrelay::receiver {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono;
 using SteadyTime = steady_clock::time_point;
 
-using RawClient = testing::HttpConn;
+using RawClient = testsupport::HttpConn;
 
 std::string Get(const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: kobo\r\n\r\n";

@@ -2,14 +2,11 @@
 // the admission, name and batch rules, broken clients, refused space, and a
 // receiver killed in the middle.
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,23 +15,25 @@
 #include <random>
 #include <set>
 #include <string>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "receiver/test_support.h"
-#include "receiver/upload_test_client.h"
+#include "testsupport/launcher.h"
+#include "testsupport/raw_http.h"
 
 namespace inkrelay::receiver {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BodyOf;
+using testsupport::BodyOf;
 using ::testing::HasSubstr;
-using testing::HttpConn;
-using testing::JsonOf;
-using testing::PostRequest;
+using testsupport::HttpConn;
+using testsupport::JsonOf;
+using testsupport::PostRequest;
 using testing::ReadFile;
-using testing::StatusOf;
+using testsupport::StatusOf;
 using testing::WriteFile;
 
 std::string sha256Hex(const std::string& bytes) {
@@ -66,54 +65,14 @@ std::string run(const std::string& command) {
 
 class TransferTest : public ::testing::Test {
  protected:
-  ~TransferTest() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
   // Starts the receiver in the sandbox with these extra flags and waits until
   // it serves; false (with its log reported) when it does not.
   bool Start(std::vector<std::string> extra = {}) {
     std::filesystem::remove(dir / "run/session.json");
-    std::vector<std::string> args = {INKRELAYD,
-                                     "-listen",
-                                     "127.0.0.1:0",
-                                     "-advertise-host",
-                                     "127.0.0.1",
-                                     "-upload-dir",
-                                     uploadRoot,
-                                     "-library-dir",
-                                     library,
-                                     "-session-file",
-                                     dir / "run/session.json",
-                                     "-status-file",
-                                     dir / "run/status.txt",
-                                     "-pairing-image-file",
-                                     dir / "run/pairing.png",
-                                     "-device-identity-file",
-                                     dir / "device-identity.json",
-                                     "-device-id-file",
-                                     dir / "device-id",
-                                     "-pairing-sequence-file",
-                                     dir / "pairing-sequence.json",
-                                     "-device-version-file",
-                                     dir / "version",
-                                     "-completion-grace",
-                                     "2s"};
+    std::vector<std::string> args = testsupport::SandboxFlags(dir.path());
+    args.insert(args.end(), {"-completion-grace", "1s"});
     args.insert(args.end(), extra.begin(), extra.end());
-    const std::string log = dir / "stderr";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(fd, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(INKRELAYD, argv.data());
-      ::_exit(127);
-    }
+    receiver_ = std::make_unique<testsupport::Launched>(INKRELAYD, args, dir / "stderr");
     for (int i = 0; i < 500; ++i) {
       auto session = base::OrderedJson::parse(ReadFile(dir / "run/session.json"), nullptr, false);
       if (session.is_object()) {
@@ -129,22 +88,9 @@ class TransferTest : public ::testing::Test {
   }
 
   // Waits for the receiver to exit on its own; its exit status, or -1.
-  int Wait(std::chrono::seconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) return -1;
-      std::this_thread::sleep_for(20ms);
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int Wait(std::chrono::seconds limit = 20s) { return receiver_->Wait(limit); }
 
-  void Kill() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void Kill() { receiver_->Kill(); }
 
   std::string Log() { return ReadFile(dir / "stderr"); }
   bool Logged(std::string_view text) {
@@ -159,10 +105,10 @@ class TransferTest : public ::testing::Test {
     return "/api/upload?ticket=" + ticket + "&name=" + name + "&batch=" + batch;
   }
   std::string Upload(const std::string& name, const std::string& batch, std::string_view body) {
-    return testing::Post(port, UploadTarget(name, batch), body);
+    return testsupport::Post(port, UploadTarget(name, batch), body);
   }
   std::string Complete(const std::string& batch = "") {
-    return testing::Post(port, "/api/session/complete?ticket=" + ticket + "&batch=" + batch);
+    return testsupport::Post(port, "/api/session/complete?ticket=" + ticket + "&batch=" + batch);
   }
   std::string Curl(const std::string& args) { return run("curl -sS " + args + " 2>&1"); }
 
@@ -186,7 +132,7 @@ class TransferTest : public ::testing::Test {
   std::string library = dir / "library";
   std::string ticket;
   uint16_t port = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<testsupport::Launched> receiver_;
 };
 
 const std::string kBatchA = "batch-aaaaaaaaaaaa";
@@ -270,7 +216,7 @@ TEST_F(TransferTest, AdmissionNameAndBatchRules) {
   };
   for (const auto& c : admission) {
     SCOPED_TRACE(c.what);
-    std::string reply = testing::Post(port, c.target, c.body);
+    std::string reply = testsupport::Post(port, c.target, c.body);
     EXPECT_EQ(StatusOf(reply), c.status) << reply;
     EXPECT_EQ(JsonOf(reply)["error"], c.code);
     EXPECT_EQ(JsonOf(reply)["message"], c.message);
@@ -298,7 +244,7 @@ TEST_F(TransferTest, AdmissionNameAndBatchRules) {
   };
   for (const auto& c : batches) {
     SCOPED_TRACE(c.what);
-    std::string reply = testing::Post(port, c.target, c.body);
+    std::string reply = testsupport::Post(port, c.target, c.body);
     EXPECT_EQ(StatusOf(reply), c.status) << reply;
     if (!c.code.empty()) {
       EXPECT_EQ(JsonOf(reply)["error"], c.code);
@@ -314,16 +260,16 @@ TEST_F(TransferTest, AdmissionNameAndBatchRules) {
   std::string closing = Complete();
   EXPECT_EQ(
       BodyOf(closing),
-      "{\"batchId\":\"\",\"closing\":true,\"closesInMs\":2000,\"fileCount\":1,\"published\":true,"
+      "{\"batchId\":\"\",\"closing\":true,\"closesInMs\":1000,\"fileCount\":1,\"published\":true,"
       "\"importRequired\":true}\n");
   std::string late = Upload("later.txt", "", "t");
   EXPECT_EQ(StatusOf(late), 409);
   EXPECT_EQ(JsonOf(late)["message"], "本次传书已经完成，请重新开启会话");
   EXPECT_EQ(BodyOf(Complete()),
-            "{\"closing\":true,\"closesInMs\":2000,\"fileCount\":3,\"published\":true,"
+            "{\"closing\":true,\"closesInMs\":1000,\"fileCount\":3,\"published\":true,"
             "\"importRequired\":true}\n");
   EXPECT_EQ(Wait(), 0);
-  EXPECT_THAT(Log(), HasSubstr(" batch completed; stopping receiver in 2s\n"));
+  EXPECT_THAT(Log(), HasSubstr(" batch completed; stopping receiver in 1s\n"));
   EXPECT_EQ(In(library), (std::set<std::string>{"a1.epub", "b1.epub", "last.txt"}));
 }
 
@@ -371,7 +317,7 @@ TEST_F(TransferTest, BrokenClientsLeaveNothingBehind) {
       ASSERT_TRUE(conn.Send(fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk)));
     std::string reply = conn.ReadResponse().value_or("");
     EXPECT_EQ(StatusOf(reply), 413) << reply;
-    EXPECT_TRUE(testing::HasHeader(reply, "Connection: close"));
+    EXPECT_TRUE(testsupport::HasHeader(reply, "Connection: close"));
     EXPECT_THAT(Log(),
                 HasSubstr("upload stage=read file=\"long.epub\" expected_bytes=-1 bytes=65536 "));
     EXPECT_THAT(Log(), HasSubstr("reason=\"max_bytes\""));

@@ -14,7 +14,7 @@
 
 #include "platform/filesystem.h"
 #include "receiver/server_fixture.h"
-#include "receiver/upload_test_client.h"
+#include "testsupport/raw_http.h"
 
 namespace inkrelay::receiver {
 namespace {
@@ -22,10 +22,10 @@ namespace {
 using base::Error;
 using base::Result;
 using namespace std::chrono_literals;
-using testing::HttpConn;
-using testing::JsonOf;
-using testing::Post;
-using testing::StatusOf;
+using testsupport::HttpConn;
+using testsupport::JsonOf;
+using testsupport::Post;
+using testsupport::StatusOf;
 
 platform::FileSystem& realFS() {
   static platform::LinuxFileSystem fs;
@@ -115,7 +115,7 @@ const std::string kBatchB = "batch-bbbbbbbbbbbb";
 TEST_F(UploadServingTest, OneUploadOrCompletionAtATime) {
   ASSERT_TRUE(Started());
   HttpConn first(Port());
-  ASSERT_TRUE(first.Send(testing::PostRequest(UploadTarget("slow.epub", kBatchA), "abc", 6)));
+  ASSERT_TRUE(first.Send(testsupport::PostRequest(UploadTarget("slow.epub", kBatchA), "abc", 6)));
   ASSERT_TRUE(Logged("upload stage=accepted file=\"slow.epub\""));
 
   std::string busy = Upload("other.epub", kBatchA, "xyz");
@@ -170,7 +170,7 @@ TEST_F(UploadServingTest, FreeSpaceDecidesBeforeTheBody) {
   freeSpace = uint64_t{1} << 40;
   HttpConn conn(Port());
   const std::string big(5 << 20, 'x');
-  ASSERT_TRUE(conn.Send(testing::PostRequest(UploadTarget("big.epub"), "", big.size())));
+  ASSERT_TRUE(conn.Send(testsupport::PostRequest(UploadTarget("big.epub"), "", big.size())));
   ASSERT_TRUE(conn.Send(big.substr(0, 1 << 20)));
   freeSpace = 0;
   // The server stops reading once it refuses; the rest may never be taken.
@@ -178,7 +178,7 @@ TEST_F(UploadServingTest, FreeSpaceDecidesBeforeTheBody) {
   std::string reply = conn.ReadResponse().value_or("");
   rest.join();
   EXPECT_EQ(StatusOf(reply), 507) << reply;
-  EXPECT_TRUE(testing::HasHeader(reply, "Connection: close"));
+  EXPECT_TRUE(testsupport::HasHeader(reply, "Connection: close"));
   EXPECT_FALSE(In(Staging()).contains("big.epub"));
   EXPECT_EQ(In(config.UploadDirectory).size(), 1u);  // the staging directory alone
 }
@@ -202,7 +202,7 @@ TEST_F(UploadServingTest, AFailedRenameRollsThePublicationBackAndTheBatchStaysOp
   fs->FailRenamesOf("b.epub");  // after a.epub went through
   std::string failed = Complete(kBatchA);
   EXPECT_EQ(StatusOf(failed), 500);
-  EXPECT_EQ(testing::BodyOf(failed),
+  EXPECT_EQ(testsupport::BodyOf(failed),
             "{\"error\":\"internal_error\",\"message\":\"Kobo 接收端发生内部错误\"}\n");
   EXPECT_TRUE(log.Has("publish batch failed: publish \"b.epub\": rename " + Staging() +
                       "/b.epub: input/output error"));

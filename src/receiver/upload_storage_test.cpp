@@ -15,10 +15,11 @@
 #include "base/log.h"
 #include "net/handler.h"
 #include "net/recorder.h"
-#include "platform/fault_filesystem.h"
+#include "testsupport/fault_filesystem.h"
 #include "platform/filesystem.h"
 #include "platform/random.h"
 #include "receiver/test_support.h"
+#include "testsupport/fakes.h"
 
 namespace inkrelay::receiver {
 namespace {
@@ -396,9 +397,9 @@ struct Harness {
   std::string staging = dir / "staging/TICKET";
   std::string library = dir / "Books";
   platform::LinuxFileSystem linuxFS;
-  platform::FaultFileSystem faults;
-  platform::FakeRandom random;
-  platform::FailingRandom failingRandom;
+  testsupport::FaultFileSystem faults;
+  testsupport::FakeRandom random;
+  testsupport::FailingRandom failingRandom;
   std::shared_ptr<const UploadDigest> digest = FetchUploadDigest().value();
   int probes = 0;
   std::function<Result<uint64_t>(int probe)> freeSpace = [](int) { return uint64_t{1} << 40; };
