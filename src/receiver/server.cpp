@@ -228,6 +228,7 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
   options.IdleTimeout = std::chrono::seconds(60);
   options.MaxHeaderBytes = 16384;
   options.MaxConnections = static_cast<size_t>(server->env_.MaxConnections);
+  options.MaxWaitingConnections = static_cast<size_t>(server->env_.MaxWaitingConnections);
   options.ErrorLog = [logger = config.Logger](std::string_view line) { logger->Print(line); };
   Server* self = server.get();
   server->httpServer_ = std::make_unique<net::Server>(

@@ -60,8 +60,11 @@ struct Environment {
   std::function<base::Result<std::vector<std::string>>()> DetectLANIPv4;
   // Free bytes for an unprivileged writer on the file system holding a path.
   std::function<base::Result<uint64_t>(const std::string& path)> DiskFreeBytes;
-  // Simultaneous connections on the LAN listener; more are refused.
+  // Requests served at once on the LAN listener.
   int MaxConnections = 64;
+  // Connections held while they wait for a whole request header; past it the
+  // busiest peer's oldest gives way.
+  int MaxWaitingConnections = 512;
 
   // Hooks of the features that live beside the server; unset means the
   // feature is not part of this build.

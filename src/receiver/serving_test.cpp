@@ -147,15 +147,15 @@ TEST_F(ServingTest, AClientTricklingItsHeaderIsCutAfterTenSeconds) {
 }
 
 TEST_F(ServingTest, AFloodOfIdleConnectionsBeyondTheCapIsShedAndOthersAreServed) {
-  env.MaxConnections = 4;
+  env.MaxWaitingConnections = 4;
   ASSERT_TRUE(Started());
   std::vector<std::unique_ptr<RawClient>> flood;
   for (int i = 0; i < 12; ++i) {
     flood.push_back(std::make_unique<RawClient>(Port()));
     ASSERT_TRUE(flood.back()->Connected());
   }
-  // Silent connections past the cap are closed at once instead of piling up
-  // threads: each newcomer displaces the oldest one still holding a slot.
+  // Silent connections past the cap are closed at once instead of piling up:
+  // each newcomer displaces the oldest one still waiting.
   int shed = 0;
   for (auto& c : flood) shed += c->WaitClosed(milliseconds(200)) ? 1 : 0;
   EXPECT_EQ(shed, 8);
