@@ -13,7 +13,7 @@
 #include "pairing/pairing_transport.h"
 #include "platform/files.h"
 #include "platform/filesystem.h"
-#include "platform/process.h"
+#include "platform/clock.h"
 #include "platform/random.h"
 #include "receiver/pairing_image.h"
 
@@ -51,10 +51,8 @@ bool validPairURL(const std::string& link) {
          url->Target == "/pairing/";
 }
 
-int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+int64_t unixMillis(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 std::string diagnosticCode(const Error& err) { return pairing::pairingTransportDiagnostic(err).Code; }
@@ -63,8 +61,8 @@ std::string diagnosticCode(const Error& err) { return pairing::pairingTransportD
 
 Result<display::ConnectionDisplay> PrepareConnectionDisplayWithDiagnostics(
     const Context& ctx, const std::string& sessionFile, const std::string& imagePath,
-    ConnectionDisplayStep step, ConnectionDisplayCanvas canvas) {
-  const auto started = std::chrono::steady_clock::now();
+    ConnectionDisplayStep step, const ConnectionDisplayEnv& env) {
+  const auto started = env.Clock.Steady();
   auto stepMu = std::make_shared<std::mutex>();
   auto report = [stepMu, step](const std::string& name) {
     if (!step) return;
@@ -76,7 +74,7 @@ Result<display::ConnectionDisplay> PrepareConnectionDisplayWithDiagnostics(
     ~Elapsed() { f(); }
   } elapsed{[&] {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - started)
+                  env.Clock.Steady() - started)
                   .count();
     report("elapsed_ms_" + std::to_string(ms));
   }};
@@ -86,17 +84,17 @@ Result<display::ConnectionDisplay> PrepareConnectionDisplayWithDiagnostics(
   };
 
   report("begin");
-  auto ticket = control::readDeviceSessionTicket(sessionFile);
+  auto ticket = control::readDeviceSessionTicket(env.FS, sessionFile);
   if (!ticket) {
     return fail(ticket.error().Is(control::kDeviceSessionUnavailable)
                     ? "session_stat_failed"
                     : "session_read_or_validation_failed");
   }
   report("session_read_ok");
-  auto socket = control::pairingControlClientPath(*ticket);
+  auto socket = control::pairingControlClientPath(env.FS, *ticket);
   if (!socket) return fail("control_socket_unavailable");
 
-  auto bounded = Context::WithTimeout(ctx, kRequestBudget);
+  auto bounded = env.Clock.WithTimeout(ctx, kRequestBudget);
   net::ClientRequest request;
   request.Method = "POST";
   request.URL = std::string("http://") + control::kControlHost + "/api/device/adding-code";
@@ -139,7 +137,7 @@ Result<display::ConnectionDisplay> PrepareConnectionDisplayWithDiagnostics(
   auto record = display::ConnectionDisplayFromJSON(*json);
   if (!record) return fail("response_decode_failed");
 
-  int64_t now = nowMillis();
+  int64_t now = unixMillis(env.Clock.Now());
   if (!(record->ExpiresAt > now + kMinValidityMs) || record->ExpiresAt > now + kMaxValidityMs) {
     return fail("invitation_time_invalid");
   }
@@ -149,17 +147,9 @@ Result<display::ConnectionDisplay> PrepareConnectionDisplayWithDiagnostics(
 
   int width = kDefaultCanvasWidth;
   int height = kDefaultCanvasHeight;
-  bool universal = canvas.UniversalDisplay
-                       ? canvas.UniversalDisplay()
-                       : platform::LinuxFileSystem().Lstat(display::DefaultDisplayPaths().UniversalMarker)
-                             .has_value();
-  if (universal) {
-    Result<display::DeviceCanvas> probed =
-        canvas.ReadCanvas ? canvas.ReadCanvas(ctx) : [&] {
-          platform::LinuxProcessRunner runner;
-          platform::LinuxFileSystem fs;
-          return display::DeviceScreen(runner, fs, display::DefaultDisplayPaths()).ReadCanvas(ctx);
-        }();
+  if (env.UniversalDisplay && env.UniversalDisplay()) {
+    auto probed = env.ReadCanvas ? env.ReadCanvas(ctx)
+                                 : Result<display::DeviceCanvas>(Fail(Error::Text("no canvas probe")));
     if (!probed) return fail("display_geometry_unavailable");
     width = probed->Width;
     height = probed->Height;
@@ -175,9 +165,7 @@ Result<display::ConnectionDisplay> PrepareConnectionDisplayWithDiagnostics(
   auto png = receiver::EncodeQRCodePNG(record->PairURL, layout->Geometry.Size);
   if (!png) return fail("qr_encode_failed");
   if (imagePath.empty() || imagePath == sessionFile) return fail("qr_write_failed");
-  platform::LinuxFileSystem fs;
-  platform::LinuxRandom random;
-  if (platform::writeFileAtomically(fs, random, imagePath, *png, 0600)) {
+  if (platform::writeFileAtomically(env.FS, env.Random, imagePath, *png, 0600)) {
     return fail("qr_write_failed");
   }
   report("qr_file_ready");

@@ -7,6 +7,12 @@
 #include "base/result.h"
 #include "display/connection_layout.h"
 
+namespace inkrelay::platform {
+class Clock;
+class FileSystem;
+class Random;
+}  // namespace inkrelay::platform
+
 namespace inkrelay::app {
 
 // The one error of the preparation; the step log tells which step failed.
@@ -15,9 +21,13 @@ inline constexpr base::Sentinel kAddingCodeUnavailable{"adding code unavailable"
 // Receives the name of each step; calls never overlap.
 using ConnectionDisplayStep = std::function<void(const std::string& step)>;
 
-// How the preparation finds the screen's canvas; unset means the device's
-// universal-display marker and the drawing program's probe.
-struct ConnectionDisplayCanvas {
+// What the preparation reaches outside the process. The references outlive the call.
+struct ConnectionDisplayEnv {
+  platform::FileSystem& FS;
+  platform::Random& Random;
+  platform::Clock& Clock;
+  // Whether the universal-display marker exists, and the drawing program's
+  // probe of the screen's canvas, asked only when it does.
   std::function<bool()> UniversalDisplay;
   std::function<base::Result<display::DeviceCanvas>(const base::Context&)> ReadCanvas;
 };
@@ -32,6 +42,6 @@ struct ConnectionDisplayCanvas {
 // kAddingCodeUnavailable.
 base::Result<display::ConnectionDisplay> PrepareConnectionDisplayWithDiagnostics(
     const base::Context& ctx, const std::string& sessionFile, const std::string& imagePath,
-    ConnectionDisplayStep step, ConnectionDisplayCanvas canvas = {});
+    ConnectionDisplayStep step, const ConnectionDisplayEnv& env);
 
 }  // namespace inkrelay::app

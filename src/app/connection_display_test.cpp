@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -18,7 +19,9 @@
 #include "pairing/device_pairing.h"
 #include "pairing/identity.h"
 #include "pairing/pairing_test_support.h"
+#include "platform/random.h"
 #include "receiver/server_fixture.h"
+#include "testsupport/fake_clock.h"
 
 namespace inkrelay::app {
 namespace {
@@ -27,10 +30,18 @@ using base::Context;
 using namespace std::chrono_literals;
 namespace ptest = pairing::testing;
 
-int64_t millisFromNow(std::chrono::milliseconds d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             (std::chrono::system_clock::now() + d).time_since_epoch())
-      .count();
+int64_t unixMillis(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// The preparation's surroundings: no universal-display marker, so the fixed canvas.
+ConnectionDisplayEnv PrepareEnv(platform::FileSystem& fs, platform::Random& random,
+                                platform::Clock& clock) {
+  return {.FS = fs,
+          .Random = random,
+          .Clock = clock,
+          .UniversalDisplay = [] { return false; },
+          .ReadCanvas = {}};
 }
 
 // Width and height of a PNG file.
@@ -47,8 +58,10 @@ std::pair<int, int> pngSize(const std::string& path) {
 class AddingCodeTest : public receiver::testing::ServerFixture {
  protected:
   AddingCodeTest() {
-    // The session's expiry is judged on the wall clock here.
-    env.Clock = std::make_shared<platform::LinuxClock>();
+    env.PairingAddresses = [this]() -> base::Result<std::vector<platform::IPBytes>> {
+      std::lock_guard lock(mu_);
+      return addresses_;
+    };
     config.KeepReceiving = true;
     config.Device = {"", "Kobo Libra 2", "Libra 2"};
     config.DeviceIdentityFile = dir / "identity.json";
@@ -74,6 +87,9 @@ class AddingCodeTest : public receiver::testing::ServerFixture {
       words_.emplace_back(w);
     };
     c.Transport = ptest::ServiceTransport(service_);
+    c.Clock = clock;
+    c.FS = env.FS;
+    c.Random = env.Random;
     auto opened = pairing::OpenDevicePairing(c);
     ASSERT_TRUE(opened.has_value()) << opened.error();
     pairing_ = std::move(*opened);
@@ -89,7 +105,17 @@ class AddingCodeTest : public receiver::testing::ServerFixture {
     return PrepareConnectionDisplayWithDiagnostics(
         Context::Background(), config.SessionFile, image,
         [this](const std::string& s) { steps_.push_back(s); },
-        {.UniversalDisplay = [] { return false; }, .ReadCanvas = {}});
+        PrepareEnv(*env.FS, *env.Random, *clock));
+  }
+  bool WaitForWord(const std::string& w) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (std::find(words_.begin(), words_.end(), w) != words_.end()) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
   }
   bool Step(const std::string& s) {
     return std::find(steps_.begin(), steps_.end(), s) != steps_.end();
@@ -101,13 +127,14 @@ class AddingCodeTest : public receiver::testing::ServerFixture {
   std::function<void()> cancel_;
   std::thread run_;
   std::mutex mu_;
-  std::vector<std::string> words_;
+  std::vector<std::string> words_;                                     // Guarded by mu_.
+  std::vector<platform::IPBytes> addresses_{platform::IPBytes{127, 0, 0, 1}};  // Guarded by mu_.
   std::vector<std::string> steps_;
 };
 
 TEST_F(AddingCodeTest, FreshCodeLaidOutAndWritten) {
   ASSERT_TRUE(Started());
-  const int64_t expires = millisFromNow(10min);
+  const int64_t expires = unixMillis(clock->Now() + 10min);
   service_.Script("invitation",
                ptest::JSONReply(200, ptest::Invitation(expires, "042917")));
   StartPairing();
@@ -155,14 +182,29 @@ TEST_F(AddingCodeTest, RouteRefusalsAndNotReady) {
   EXPECT_TRUE(log.Has("connection_display: not_ready attached=false unavailable=false"));
 
   // Pairing attached, but the service never hands out an invitation: after
-  // 4 s the route gives up.
+  // 4 s of the receiver's clock the route gives up.
   service_.Script("invitation", ptest::JSONReply(200, {{"accepted", false}}));
   StartPairing();
-  auto late = Prepare(Image());
-  ASSERT_FALSE(late.has_value());
+  auto late = std::async(std::launch::async, [this] { return Prepare(Image()); });
+  ASSERT_TRUE(WaitForWord("invitation_unconfirmed"));
+  clock->Advance(4s);
+  auto refused = late.get();
+  ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(Step("local_http_503"));
   EXPECT_TRUE(log.Has("connection_display: invitation_failed"));
   EXPECT_FALSE(std::filesystem::exists(Image()));
+
+  // The advertised address is no longer on any interface that is up (the
+  // Wi-Fi address changed): not ready, and the reporter goes offline.
+  {
+    std::lock_guard lock(mu_);
+    addresses_ = {platform::IPBytes{192, 168, 1, 20}};
+  }
+  ASSERT_FALSE(Prepare(Image()).has_value());
+  EXPECT_TRUE(log.Has("connection_display: not_ready attached=true unavailable=false"));
+  clock->Advance(10s);
+  ASSERT_TRUE(WaitForWord("offline"));
+  EXPECT_FALSE(service_.Requests("stop").empty());
 }
 
 // The command's own checks of a reply, against a stand-in receiver route on a
@@ -195,14 +237,15 @@ class ReplyCheckTest : public control::ControlTest {
     std::vector<std::string> steps;
     auto r = PrepareConnectionDisplayWithDiagnostics(
         Context::Background(), sessionFile_, image,
-        [&](const std::string& s) { steps.push_back(s); },
-        {.UniversalDisplay = [] { return false; }, .ReadCanvas = {}});
+        [&](const std::string& s) { steps.push_back(s); }, PrepareEnv(fs_, random_, clock_));
     if (r.has_value()) return "";
     EXPECT_TRUE(r.error().Is(kAddingCodeUnavailable));
     return steps.size() >= 2 ? steps[steps.size() - 2] : "";
   }
 
   platform::LinuxFileSystem fs_;
+  platform::LinuxRandom random_;
+  testsupport::FakeClock clock_;
   control::FakeReceiver receiver_;
   std::unique_ptr<control::PairingControlSocket> socket_;
   std::mutex mu_;
@@ -222,7 +265,7 @@ TEST_F(ReplyCheckTest, InvitationAndLinkChecks) {
   } cases[] = {
       {"4 s ahead", good, "123456", 4s, "invitation_time_invalid"},
       {"6 s ahead", good, "123456", 6s, ""},
-      {"31 minutes ahead", good, "123456", 31min - 1s, ""},
+      {"31 minutes ahead", good, "123456", 31min, ""},
       {"32 minutes ahead", good, "123456", 32min, "invitation_time_invalid"},
       {"five digits", good, "12345", 10min, "short_code_invalid"},
       {"query", "https://pair.example/pairing/?x=1#pair=" + token, "123456", 10min,
@@ -237,13 +280,13 @@ TEST_F(ReplyCheckTest, InvitationAndLinkChecks) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     base::OrderedJson body = {{"pairUrl", k.pairURL}, {"shortCode", k.code},
-                              {"expiresAt", millisFromNow(k.ahead)}};
+                              {"expiresAt", unixMillis(clock_.Now() + k.ahead)}};
     Answer(200, base::CompactJSON(body));
     EXPECT_EQ(FailedStep(image), k.failedStep);
   }
 
   base::OrderedJson ok = {{"pairUrl", good}, {"shortCode", "123456"},
-                          {"expiresAt", millisFromNow(10min)}};
+                          {"expiresAt", unixMillis(clock_.Now() + 10min)}};
   Answer(200, base::CompactJSON(ok) + std::string(4097, ' '));
   EXPECT_EQ(FailedStep(image), "response_decode_failed");
   Answer(200, "{\"pairUrl\":1}");

@@ -3,17 +3,15 @@
 // drawing-program stand-in, the stop report, and the secret kept to its file.
 // The receiver runs in a private mount namespace whose /mnt is a tmpfs with the
 // stand-in bound where the device keeps its drawing program.
-#include <fcntl.h>
 #include <png.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,11 +21,14 @@
 
 #include "base/json.h"
 #include "pairing_service/pairing_service.h"
+#include "testsupport/launcher.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+namespace ts = inkrelay::testsupport;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -69,25 +70,21 @@ class PairingEndToEndTest : public ::testing::Test {
     if (std::system("unshare --mount --propagation private -- true >/dev/null 2>&1") != 0) {
       GTEST_SKIP() << "needs root and unshare --mount to give /mnt a private tmpfs";
     }
-    char tmpl[] = "/tmp/inkrelay-pairing-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     std::filesystem::create_directories(dir_ + "/fbink");
     std::filesystem::create_symlink(FAKE_FBINK, dir_ + "/fbink/fbink");
     // The launcher's dialog for a code that needs no wrapping: 7 rows of text,
     // 13 blank, 5 more, 45 pixels each, on a 1264 x 1680 screen.
     std::ofstream(dir_ + "/fbink/fbink.conf") << "view=1264x1680\ndialog=7,13,5,45\n";
     std::ofstream(dir_ + "/ca.pem") << service_.CACertPEM();
+    // The receiver trusts the stand-in's CA as it would a system root.
+    setenv("SSL_CERT_FILE", (dir_ + "/ca.pem").c_str(), 1);
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
 
+  // The receiver in a mount namespace of its own, whose /mnt is a tmpfs with
+  // the drawing stand-in bound where the device keeps its drawing program.
   void startReceiver(const std::string& endpoint, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {
+    std::vector<std::string> argv = {
         "unshare", "--mount", "--propagation", "private", "--", "sh", "-eu", "-c",
         "mount -t tmpfs -o mode=0755 inkrelay-e2e /mnt\n"
         "bin=/mnt/onboard/.adds/inkrelay/third-party/fbink/bin\n"
@@ -95,65 +92,48 @@ class PairingEndToEndTest : public ::testing::Test {
         "mount --bind \"$1\" \"$bin\"\n"
         "shift\n"
         "exec \"$@\"",
-        "sh", dir_ + "/fbink", INKRELAYD,
-        "-listen", "127.0.0.1:0", "-advertise-host", "127.0.0.1",
-        "-upload-dir", dir_ + "/staging", "-library-dir", dir_ + "/library",
-        "-session-file", sessionFile(), "-status-file", dir_ + "/run/status.txt",
-        "-pairing-image-file", dir_ + "/run/pairing.png",
-        "-device-identity-file", identityFile(), "-device-id-file", dir_ + "/device-id",
-        "-pairing-sequence-file", dir_ + "/pairing-sequence.json",
-        "-device-version-file", dir_ + "/version", "-device-model", "Kobo Libra 2",
-        "-pairing-endpoint", endpoint};
+        "sh", dir_ + "/fbink"};
+    std::vector<std::string> args = ts::SandboxFlags(dir_);
+    args.insert(args.end(), {"-device-model", "Kobo Libra 2", "-pairing-endpoint", endpoint});
     args.insert(args.end(), extra.begin(), extra.end());
-    std::string log = dir_ + "/receiver.log";
-    std::string caFile = dir_ + "/ca.pem";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 2);
-      setenv("SSL_CERT_FILE", caFile.c_str(), 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp("unshare", argv.data());
-      _exit(127);
-    }
+    for (const std::string& word : ts::CommandLine(INKRELAYD, args)) argv.push_back(word);
+    std::filesystem::remove(sessionFile());
+    receiver_ = std::make_unique<ts::Launched>(argv, dir_ + "/receiver.log");
   }
 
-  int waitReceiver(std::chrono::seconds limit = 30s) {
-    int status = 0;
-    if (!waitUntil([&] { return waitpid(pid_, &status, WNOHANG) != 0; }, limit)) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  int stopReceiver() {
+    receiver_->Signal(SIGTERM);
+    return receiver_->Wait(30s);
   }
 
-  // Runs the connection-display command; returns its exit status and output.
-  std::pair<int, std::string> connectionDisplay() {
-    std::string out = dir_ + "/display.out";
-    std::string command = std::string(INKRELAYD) + " -connection-display -display-on-device" +
-                          " -session-file " + sessionFile() + " -pairing-image-file " + image() +
-                          " > " + out + " 2>&1";
-    int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out)};
+  // Runs the connection-display command with -display-on-device.
+  ts::Outcome connectionDisplay() {
+    return ts::RunToEnd(INKRELAYD, {"-connection-display", "-display-on-device", "-session-file",
+                                    sessionFile(), "-pairing-image-file", image()});
   }
 
   std::string sessionFile() { return dir_ + "/run/session.json"; }
   std::string identityFile() { return dir_ + "/device-identity.json"; }
   std::string image() { return dir_ + "/run/add-code-1.png"; }
+  std::string receiverLog() { return slurp(dir_ + "/receiver.log"); }
 
   inkrelay::tools::FakePairingService service_;
-  std::string dir_;
-  pid_t pid_ = -1;
+  ts::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  std::unique_ptr<ts::Launched> receiver_;
 };
 
 TEST_F(PairingEndToEndTest, EnrollsReportsShowsTheCodeAndStops) {
   startReceiver(service_.URL());
-  ASSERT_TRUE(waitUntil([&] { return service_.Requests("heartbeat").size() >= 2; }, 30s))
-      << slurp(dir_ + "/receiver.log");
+  // The first heartbeat goes out at once; the ten-second cadence is the
+  // reporter's test, on a fake clock.
+  ASSERT_TRUE(waitUntil([&] { return !service_.Requests("heartbeat").empty(); }, 30s))
+      << receiverLog();
   ASSERT_EQ(service_.Requests("enroll").size(), 1u);
 
-  auto [status, text] = connectionDisplay();
-  EXPECT_EQ(status, 0) << text << slurp(dir_ + "/receiver.log");
+  ts::Outcome shown = connectionDisplay();
+  const std::string& text = shown.out;
+  EXPECT_EQ(shown.status, 0) << text << shown.err << receiverLog();
   EXPECT_THAT(text, HasSubstr("输入添加码：123456。"));
   // The image is there until the receiver has drawn it a second later.
   Gray qr;
@@ -163,7 +143,7 @@ TEST_F(PairingEndToEndTest, EnrollsReportsShowsTheCodeAndStops) {
 
   const std::string screenPath = dir_ + "/fbink/fbink.screen.png";
   ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(screenPath); }, 10s))
-      << slurp(dir_ + "/receiver.log");
+      << receiverLog();
   ASSERT_TRUE(waitUntil([&] { return !std::filesystem::exists(image()); }, 10s))
       << "the receiver deletes the image after drawing it";
   Gray screen;
@@ -196,8 +176,7 @@ TEST_F(PairingEndToEndTest, EnrollsReportsShowsTheCodeAndStops) {
     EXPECT_EQ(screen.at(x, bandBottom - 2), 255);
   }
 
-  kill(pid_, SIGTERM);
-  EXPECT_EQ(waitReceiver(), 0);
+  EXPECT_EQ(stopReceiver(), 0);
   auto requests = service_.Requests();
   ASSERT_GE(requests.size(), 5u);
   EXPECT_EQ(requests.back().Target, "/api/pairing/device/stop");
@@ -213,7 +192,7 @@ TEST_F(PairingEndToEndTest, EnrollsReportsShowsTheCodeAndStops) {
     }
     previous = sequence;
   }
-  const std::string log = slurp(dir_ + "/receiver.log");
+  const std::string log = receiverLog();
   EXPECT_THAT(log, HasSubstr("pairing: enrolled"));
   EXPECT_THAT(log, HasSubstr("pairing: online"));
   EXPECT_THAT(log, HasSubstr("pairing: display_invitation_ready"));
@@ -230,6 +209,7 @@ TEST_F(PairingEndToEndTest, EnrollsReportsShowsTheCodeAndStops) {
     EXPECT_EQ(r.Body.find(secret), std::string::npos);
   }
   EXPECT_EQ(text.find(secret), std::string::npos);
+  EXPECT_EQ(shown.err.find(secret), std::string::npos);
   int scanned = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
     if (!entry.is_regular_file() || entry.path() == identityFile()) continue;
@@ -245,10 +225,10 @@ TEST_F(PairingEndToEndTest, CommandFailuresPrintTheirTexts) {
       "暂时无法获取配对码，请确认 Wi-Fi 已连接后重试。\n已添加此 Kobo 的浏览器可直接打开 ";
   // No running receiver.
   std::filesystem::create_directories(dir_ + "/run");
-  auto [status, text] = connectionDisplay();
-  EXPECT_EQ(status, 1);
-  EXPECT_TRUE(text.starts_with(unavailable)) << text;
-  EXPECT_TRUE(text.ends_with(" 尝试传书。\n")) << text;
+  ts::Outcome none = connectionDisplay();
+  EXPECT_EQ(none.status, 1);
+  EXPECT_TRUE(none.out.starts_with(unavailable)) << none.out;
+  EXPECT_TRUE(none.out.ends_with(" 尝试传书。\n")) << none.out;
   EXPECT_THAT(slurp(dir_ + "/run/connection-display.log"), HasSubstr("session_stat_failed"));
 
   // A receiver without pairing, and one whose pairing service is unreachable.
@@ -260,14 +240,13 @@ TEST_F(PairingEndToEndTest, CommandFailuresPrintTheirTexts) {
     SCOPED_TRACE(c.endpoint);
     startReceiver(c.endpoint, {"-keep-receiving"});
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(sessionFile()); }, 20s));
-    auto [failed, message] = connectionDisplay();
-    EXPECT_EQ(failed, 1);
-    EXPECT_TRUE(message.starts_with(unavailable)) << message;
+    ts::Outcome failed = connectionDisplay();
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_TRUE(failed.out.starts_with(unavailable)) << failed.out;
     EXPECT_THAT(slurp(dir_ + "/run/connection-display.log"), HasSubstr(c.step));
-    kill(pid_, SIGTERM);
-    EXPECT_EQ(waitReceiver(), 0);
+    EXPECT_EQ(stopReceiver(), 0);
   }
-  EXPECT_THAT(slurp(dir_ + "/receiver.log"), HasSubstr("pairing: enrollment_network_io_failed"));
+  EXPECT_THAT(receiverLog(), HasSubstr("pairing: enrollment_network_io_failed"));
 }
 
 }  // namespace

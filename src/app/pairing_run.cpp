@@ -6,7 +6,18 @@
 
 namespace inkrelay::app {
 
-PairingRun::PairingRun(const Options& o, const base::Logger& log, receiver::Server& server)
+namespace {
+
+// Seams are owned by main; pairing holds them without owning.
+template <class T>
+std::shared_ptr<T> borrowed(T& seam) {
+  return std::shared_ptr<T>(std::shared_ptr<T>(), &seam);
+}
+
+}  // namespace
+
+PairingRun::PairingRun(const Options& o, const Seams& seams, const base::Logger& log,
+                       receiver::Server& server)
     : log_(log), context_(base::Context::WithCancel(base::Context::Background())) {
   if (o.pairingEndpoint.empty()) return;
   receiver::Session session = server.SessionSnapshot();
@@ -19,6 +30,9 @@ PairingRun::PairingRun(const Options& o, const base::Logger& log, receiver::Serv
   config.AllowLoopbackHTTP = false;
   config.Snapshot = [&server] { return server.PairingSnapshot(); };
   config.Status = [&log](std::string_view word) { log.Printf("pairing: {}", word); };
+  config.Clock = borrowed(seams.Clock);
+  config.Random = borrowed(seams.Random);
+  config.FS = borrowed(seams.FS);
   auto opened = pairing::OpenDevicePairing(std::move(config));
   if (!opened) {
     log_.Print("pairing unavailable; check local configuration or recovery state");
@@ -38,14 +52,12 @@ PairingRun::~PairingRun() {
 
 void PairingRun::Cancel() { context_.cancel(); }
 
-bool PairingRun::WaitConfirmed(const base::Context& ctx) {
-  if (!task_ || task_->done.Pending() || task_->done.Take(ctx)) {
-    // Keep the raise visible to a later call.
-    if (task_) task_->done.Raise();
-    return true;
-  }
-  log_.Print("pairing shutdown unconfirmed; offline TTL remains the fallback");
-  return false;
+bool PairingRun::WaitDone(const base::Context& ctx) {
+  if (!task_) return true;
+  if (!task_->done.Take(ctx)) return false;
+  // Keep the raise for a later call.
+  task_->done.Raise();
+  return true;
 }
 
 }  // namespace inkrelay::app

@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "app/modes.h"
 #include "app/options.h"
+#include "app/run_loop.h"
 #include "base/context.h"
 #include "base/log.h"
 
@@ -22,21 +24,18 @@ namespace inkrelay::app {
 
 // Pairing beside one serving receiver: with a pairing endpoint it opens the
 // coordinator, attaches it to the server's adding-code route and runs it on a
-// task of its own until Cancel; without one it is finished at once. Destroy it
-// before the server.
-class PairingRun {
+// task of its own until Cancel; without one, or when it cannot open, it is
+// done at once. Destroy it before the server.
+class PairingRun final : public PairingTask {
  public:
-  PairingRun(const Options& o, const base::Logger& log, receiver::Server& server);
-  ~PairingRun();
+  PairingRun(const Options& o, const Seams& seams, const base::Logger& log,
+             receiver::Server& server);
+  ~PairingRun() override;
   PairingRun(const PairingRun&) = delete;
   PairingRun& operator=(const PairingRun&) = delete;
 
-  // Ends the pairing context: the reporter sends its stop report and returns.
-  void Cancel();
-  // Waits until the pairing task has finished or ctx ends; false (and the log
-  // line "pairing shutdown unconfirmed; offline TTL remains the fallback") when
-  // ctx ended first.
-  bool WaitConfirmed(const base::Context& ctx);
+  void Cancel() override;
+  bool WaitDone(const base::Context& ctx) override;
 
  private:
   const base::Logger& log_;

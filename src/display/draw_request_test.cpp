@@ -9,6 +9,7 @@
 #include "display/fake_screen_test_support.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "testsupport/fake_clock.h"
 
 namespace inkrelay::display {
 namespace {
@@ -121,7 +122,7 @@ class DrawRequestTest : public FakeScreenTest {
   bool closing_ = false;
   platform::LinuxFileSystem fs_;
   platform::LinuxProcessRunner runner_;
-  platform::FakeClock clock_;
+  testsupport::FakeClock clock_;
   ManagedDisplay display_{fs_, clock_};
 };
 
@@ -239,7 +240,7 @@ TEST_F(DrawRequestTest, SchedulesOneDrawingAndConsumesTheImage) {
 TEST_F(DrawRequestTest, MarkerWithoutLayoutIsLoggedAndTheImageStillDeleted) {
   installFBInk();
   createMarker();
-  DeviceScreen screen(runner_, fs_, paths_);
+  DeviceScreen screen(runner_, fs_, clock_, paths_);
   draw_ = [&screen](const Context& ctx, const std::string& path,
                     const std::optional<QRGeometry>& g) { return screen.DrawQRCode(ctx, path, g); };
   writePNG(image("add-code-5.png"), 343, 343);
@@ -261,7 +262,7 @@ TEST_F(DrawRequestTest, MarkerWithoutLayoutIsLoggedAndTheImageStillDeleted) {
 TEST_F(DrawRequestTest, HangingDrawingIsKilledAtTheBound) {
   installFBInk("draw.hang=1\n");
   platform::LinuxClock clock;
-  DeviceScreen screen(runner_, fs_, paths_);
+  DeviceScreen screen(runner_, fs_, clock, paths_);
   DrawQRCodeFunc draw = [&screen](const Context& ctx, const std::string& path,
                                   const std::optional<QRGeometry>& g) {
     return screen.DrawQRCode(ctx, path, g);

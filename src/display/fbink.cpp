@@ -103,16 +103,20 @@ Result<ImageSize> decodePNGHeader(platform::FileSystem& fs, platform::UniqueFd f
 
 }  // namespace
 
-DisplayPaths DisplayPaths::ForInstallRoot(const std::string& root) {
+DisplayPaths DisplayPaths::ForDevice(const platform::DevicePaths& device) {
   DisplayPaths p;
-  p.FBInk = root + "/third-party/fbink/bin/fbink";
-  p.FBInkLibraries = root + "/third-party/fbink/lib";
-  p.Assets = root + "/assets";
-  p.UniversalMarker = root + "/universal-candidate.txt";
+  p.FBInk = device.FBInk + "/bin/fbink";
+  p.FBInkLibraries = device.FBInk + "/lib";
+  p.Assets = device.InstallRoot + "/assets";
+  p.UniversalMarker = device.InstallRoot + "/universal-candidate.txt";
   return p;
 }
 
-DisplayPaths DefaultDisplayPaths() { return DisplayPaths::ForInstallRoot(kInstallRoot); }
+DisplayPaths DisplayPaths::ForInstallRoot(const std::string& root) {
+  platform::DevicePaths device;
+  device.PlaceInstallRoot(root);
+  return ForDevice(device);
+}
 
 Error qrDisplayError(QRFailureCode code, Error cause, Error contextErr) {
   // Cause first, so that Cause() is the underlying failure.
@@ -127,8 +131,9 @@ uint8_t qrFailureCode(const Error& err) {
   return 0;
 }
 
-Result<DeviceCanvas> readDeviceCanvasWithOutput(const Context& ctx, const ProbeOutput& output) {
-  auto [probeCtx, cancel] = Context::WithTimeout(ctx, kProbeBound);
+Result<DeviceCanvas> readDeviceCanvasWithOutput(const Context& ctx, platform::Clock& clock,
+                                                const ProbeOutput& output) {
+  auto [probeCtx, cancel] = clock.WithTimeout(ctx, kProbeBound);
   CancelOnExit release(cancel);
   auto out = output(probeCtx);
   if (!out) return Fail(qrDisplayError(kQRCanvasProbe, out.error(), probeCtx.Err()));
@@ -174,11 +179,11 @@ Error drawDeviceQRCode(const Context& ctx, const std::string& imagePath,
 }
 
 DeviceScreen::DeviceScreen(platform::ProcessRunner& runner, platform::FileSystem& fs,
-                           DisplayPaths paths)
-    : runner_(runner), fs_(fs), paths_(std::move(paths)) {}
+                           platform::Clock& clock, DisplayPaths paths)
+    : runner_(runner), fs_(fs), clock_(clock), paths_(std::move(paths)) {}
 
 Result<DeviceCanvas> DeviceScreen::ReadCanvas(const Context& ctx) const {
-  return readDeviceCanvasWithOutput(ctx, [this](const Context& probeCtx) -> Result<std::string> {
+  return readDeviceCanvasWithOutput(ctx, clock_, [this](const Context& probeCtx) -> Result<std::string> {
     auto run = runner_.Run(probeCtx, fbinkCommand(paths_, {"-e"}, kProbeWaitDelay, kStateCapture));
     if (run.Err) return Fail(run.Err);
     return std::move(run.Stdout);
@@ -201,7 +206,7 @@ Error DeviceScreen::DrawQRCode(const Context& ctx, const std::string& imagePath,
 
 Error DeviceScreen::DrawAcknowledgement(const Context& ctx, std::string_view kind) const {
   if (kind != "start" && kind != "finish") return Error::Text("invalid acknowledgement");
-  auto [opCtx, cancel] = Context::WithTimeout(ctx, kAcknowledgementBound);
+  auto [opCtx, cancel] = clock_.WithTimeout(ctx, kAcknowledgementBound);
   CancelOnExit release(cancel);
   auto canvas = ReadCanvas(opCtx);
   if (!canvas) return canvas.error();
@@ -216,19 +221,6 @@ Error DeviceScreen::DrawAcknowledgement(const Context& ctx, std::string_view kin
       {"-q", "-f", "-w", "-i", image, "-g", fmt::format("halign=CENTER,valign=CENTER,w={}", width)},
       kAcknowledgementWaitDelay, kMessageCapture);
   return runner_.Run(opCtx, command).Err;
-}
-
-Error DrawDeviceQRCode(const Context& ctx, const std::string& imagePath,
-                       const std::optional<QRGeometry>& geometry) {
-  platform::LinuxProcessRunner runner;
-  platform::LinuxFileSystem fs;
-  return DeviceScreen(runner, fs, DefaultDisplayPaths()).DrawQRCode(ctx, imagePath, geometry);
-}
-
-Error DrawDeviceAcknowledgement(const Context& ctx, std::string_view kind) {
-  platform::LinuxProcessRunner runner;
-  platform::LinuxFileSystem fs;
-  return DeviceScreen(runner, fs, DefaultDisplayPaths()).DrawAcknowledgement(ctx, kind);
 }
 
 }  // namespace inkrelay::display

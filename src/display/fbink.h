@@ -10,6 +10,8 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "display/connection_layout.h"
+#include "platform/clock.h"
+#include "platform/device_paths.h"
 #include "platform/filesystem.h"
 #include "platform/process.h"
 
@@ -29,11 +31,11 @@ struct DisplayPaths {
   // refuses one other than the layout's.
   std::string UniversalMarker;
 
+  // The drawing program's place and the install root's assets and marker.
+  static DisplayPaths ForDevice(const platform::DevicePaths& device);
+  // The same for a device whose install root is root.
   static DisplayPaths ForInstallRoot(const std::string& root);
 };
-inline constexpr char kInstallRoot[] = "/mnt/onboard/.adds/inkrelay";
-// The device's own paths, below kInstallRoot.
-DisplayPaths DefaultDisplayPaths();
 
 // Failure codes of a QR drawing; the log shows each as a stage and a reason.
 enum QRFailureCode : uint8_t {
@@ -61,10 +63,11 @@ using ProbeOutput = std::function<base::Result<std::string>(const base::Context&
 // Runs one drawing command under the given context; success means exit status 0.
 using CommandRun = std::function<base::Error(const base::Context&, const platform::Command&)>;
 
-// The canvas size from the probe, run with a deadline of its own of 300 ms
-// inside ctx. Failures are qrDisplayErrors: kQRCanvasProbe when running fails,
-// kQRCanvasState when parseDeviceCanvas rejects the output.
+// The canvas size from the probe, run with a deadline of its own of 300 ms of
+// clock's time inside ctx. Failures are qrDisplayErrors: kQRCanvasProbe when
+// running fails, kQRCanvasState when parseDeviceCanvas rejects the output.
 base::Result<DeviceCanvas> readDeviceCanvasWithOutput(const base::Context& ctx,
+                                                      platform::Clock& clock,
                                                       const ProbeOutput& output);
 
 // How drawDeviceQRCode reaches the device; each can be replaced in tests.
@@ -83,11 +86,12 @@ base::Error drawDeviceQRCode(const base::Context& ctx, const std::string& imageP
                              const std::optional<QRGeometry>& geometry, platform::FileSystem& fs,
                              const DisplayPaths& paths, const QRDrawingSeams& seams);
 
-// The screen through the real drawing program. Holds no state of its own:
-// thread-safe as long as the runner and the file system are.
+// The screen through the real drawing program; its time bounds run on clock.
+// Holds no state of its own: thread-safe as long as the seams are.
 class DeviceScreen {
  public:
-  DeviceScreen(platform::ProcessRunner& runner, platform::FileSystem& fs, DisplayPaths paths);
+  DeviceScreen(platform::ProcessRunner& runner, platform::FileSystem& fs, platform::Clock& clock,
+               DisplayPaths paths);
 
   // readDeviceCanvas: the probe through the runner.
   base::Result<DeviceCanvas> ReadCanvas(const base::Context& ctx) const;
@@ -104,6 +108,7 @@ class DeviceScreen {
  private:
   platform::ProcessRunner& runner_;
   platform::FileSystem& fs_;
+  platform::Clock& clock_;
   DisplayPaths paths_;
 };
 
@@ -111,12 +116,5 @@ class DeviceScreen {
 // path and, when the layout is known, its geometry.
 using DrawQRCodeFunc = std::function<base::Error(const base::Context&, const std::string& imagePath,
                                                  const std::optional<QRGeometry>& geometry)>;
-
-// DeviceScreen on the device's paths with the real process runner and file
-// system: what the receiver puts into `DrawQRCode`, and what the
-// acknowledgement command calls.
-base::Error DrawDeviceQRCode(const base::Context& ctx, const std::string& imagePath,
-                             const std::optional<QRGeometry>& geometry);
-base::Error DrawDeviceAcknowledgement(const base::Context& ctx, std::string_view kind);
 
 }  // namespace inkrelay::display

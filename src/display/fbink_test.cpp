@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "display/fake_screen_test_support.h"
 #include "platform/filesystem.h"
 #include "platform/process.h"
+#include "testsupport/fake_clock.h"
 
 namespace inkrelay::display {
 namespace {
@@ -12,21 +16,25 @@ namespace {
 using base::Context;
 using base::Error;
 using Json = nlohmann::json;
+using namespace std::chrono_literals;
 
 TEST(DisplayPathsTest, DefaultsAreTheDevicePaths) {
-  DisplayPaths p = DefaultDisplayPaths();
+  DisplayPaths p = DisplayPaths::ForDevice(platform::DevicePaths::Device());
   EXPECT_EQ(p.FBInk, "/mnt/onboard/.adds/inkrelay/third-party/fbink/bin/fbink");
   EXPECT_EQ(p.FBInkLibraries, "/mnt/onboard/.adds/inkrelay/third-party/fbink/lib");
   EXPECT_EQ(p.Assets, "/mnt/onboard/.adds/inkrelay/assets");
   EXPECT_EQ(p.UniversalMarker, "/mnt/onboard/.adds/inkrelay/universal-candidate.txt");
 }
 
+// The probe's 300 ms run on a fake clock: a loaded machine does not trip it,
+// and the test that wants it passed moves the clock.
 class FBInkTest : public FakeScreenTest {
  protected:
-  DeviceScreen screen() { return DeviceScreen(runner_, fs_, paths_); }
+  DeviceScreen screen() { return DeviceScreen(runner_, fs_, clock_, paths_); }
 
   platform::LinuxProcessRunner runner_;
   platform::LinuxFileSystem fs_;
+  testsupport::FakeClock clock_;
 };
 
 TEST_F(FBInkTest, ProbeReadsTheCanvas) {
@@ -63,7 +71,14 @@ TEST_F(FBInkTest, ProbeFailuresCarryTheirCodes) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(root_ + "/third-party");
     if (!c.orders.empty()) installFBInk(c.orders);
-    auto canvas = screen().ReadCanvas(Context::Background());
+    auto probing = std::async(std::launch::async,
+                              [this] { return screen().ReadCanvas(Context::Background()); });
+    if (c.sentinel == &base::kDeadlineExceeded) {
+      // Once the program runs (it records itself first), its time is up.
+      for (int i = 0; i < 1000 && calls().empty(); ++i) std::this_thread::sleep_for(5ms);
+      clock_.Advance(300ms);
+    }
+    auto canvas = probing.get();
     ASSERT_FALSE(canvas);
     EXPECT_EQ(canvas.error().text(), "QR display operation failed");
     EXPECT_EQ(qrFailureCode(canvas.error()), c.code);

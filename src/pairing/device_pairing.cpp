@@ -46,7 +46,8 @@ Result<std::unique_ptr<DevicePairing>> OpenDevicePairing(DevicePairingConfig con
                                                  config.Name,
                                                  config.Model,
                                                  config.AllowLoopbackHTTP,
-                                                 config.Transport};
+                                                 config.Transport,
+                                                 config.Clock};
   PairingReporterConfig reporter{
       .Endpoint = config.Endpoint,
       .DeviceID = state->Identity.ID,

@@ -10,9 +10,10 @@
 
 #include "pairing/identity.h"
 #include "pairing/pairing_test_support.h"
-#include "platform/clock.h"
 #include "platform/filesystem.h"
-#include "platform/random.h"
+#include "testsupport/fake_clock.h"
+#include "testsupport/fakes.h"
+#include "testsupport/temp_dir.h"
 
 namespace inkrelay::pairing {
 namespace {
@@ -27,16 +28,14 @@ int64_t millis(std::chrono::system_clock::time_point t) {
 class DevicePairingTest : public ::testing::Test {
  protected:
   DevicePairingTest() {
-    char tmpl[] = "/tmp/device-pairing-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    auto identity = loadOrCreateDeviceIdentity(dir_ + "/identity.json", "");
+    testsupport::FakeRandom random;
+    auto identity = loadOrCreateDeviceIdentity(fs_, random, *clock_, dir_ + "/identity.json", "");
     EXPECT_TRUE(identity.has_value());
     id_ = identity->ID;
   }
   ~DevicePairingTest() override {
     stop();
     pairing_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   DevicePairingConfig config() {
@@ -88,10 +87,12 @@ class DevicePairingTest : public ::testing::Test {
     return false;
   }
 
-  std::string dir_;
+  std::shared_ptr<testsupport::FakeClock> clock_ = std::make_shared<testsupport::FakeClock>();
+  platform::LinuxFileSystem fs_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   std::string id_;
   tools::FakePairingService service_;
-  std::shared_ptr<platform::FakeClock> clock_ = std::make_shared<platform::FakeClock>();
   std::mutex mu_;
   bool available_ = true;
   std::vector<std::string> words_;
@@ -132,35 +133,16 @@ TEST_F(DevicePairingTest, EnrollsThenReportsAndStops) {
   open(config());
 }
 
-// The fake clock, telling whether a thread is asleep on it.
-class WatchedClock final : public platform::Clock {
- public:
-  explicit WatchedClock(std::shared_ptr<platform::FakeClock> c) : c_(std::move(c)) {}
-  std::chrono::system_clock::time_point Now() override { return c_->Now(); }
-  std::chrono::steady_clock::time_point Steady() override { return c_->Steady(); }
-  bool Sleep(const Context& ctx, std::chrono::nanoseconds d) override {
-    ++sleeping;
-    bool slept = c_->Sleep(ctx, d);
-    --sleeping;
-    return slept;
-  }
-  std::atomic<int> sleeping{0};
-
- private:
-  std::shared_ptr<platform::FakeClock> c_;
-};
-
 TEST_F(DevicePairingTest, EnrollmentBackOffAndRejection) {
   struct Case {
     int status;
     bool retried;
   } cases[] = {{503, true}, {408, true}, {429, true}, {403, false}, {400, false}};
+  size_t sleeps = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     std::atomic<int> attempts{0};
-    auto watched = std::make_shared<WatchedClock>(clock_);
     DevicePairingConfig cfg = config();
-    cfg.Clock = watched;
     cfg.Enroll = [&, status = c.status](const Context&, const PairingEnrollmentConfig& e) {
       EXPECT_EQ(e.Endpoint, service_.URL());
       EXPECT_EQ(e.DeviceID, id_);
@@ -177,7 +159,7 @@ TEST_F(DevicePairingTest, EnrollmentBackOffAndRejection) {
     if (c.retried) {
       // Each wait: one second short of it, no new attempt; at it, one.
       for (int64_t wait : {5, 10, 20, 40, 60, 60}) {
-        ASSERT_TRUE(waitFor([&] { return watched->sleeping > 0; }));
+        ASSERT_TRUE(clock_->AwaitSleeps(++sleeps)) << "no wait before the next attempt";
         int before = attempts;
         clock_->Advance(std::chrono::seconds(wait - 1));
         std::this_thread::sleep_for(30ms);
@@ -185,6 +167,7 @@ TEST_F(DevicePairingTest, EnrollmentBackOffAndRejection) {
         clock_->Advance(1s);
         ASSERT_TRUE(waitFor([&] { return attempts == before + 1; })) << wait;
       }
+      ASSERT_TRUE(clock_->AwaitSleeps(++sleeps));  // the next wait, cut short
       EXPECT_FALSE(stop());
       auto all = words();
       EXPECT_EQ((std::vector<std::string>(all.begin(), all.begin() + 4)),
@@ -203,6 +186,31 @@ TEST_F(DevicePairingTest, EnrollmentBackOffAndRejection) {
     std::lock_guard lock(mu_);
     words_.clear();
   }
+}
+
+// Through the real transport: an enrollment that gets no answer within 5 s of
+// the clock, then one refused with 503, are retried after 5 and 10 s.
+TEST_F(DevicePairingTest, LateAndRefusedEnrollmentAreRetried) {
+  service_.Script("enroll", {200, "{}", 60s});
+  service_.Script("enroll", {503, "{}"});
+  open(config());
+  start();
+  ASSERT_TRUE(testing::WaitForRequests(service_, 1));
+  clock_->Advance(5s);
+  ASSERT_TRUE(clock_->AwaitSleeps(1));
+  clock_->Advance(5s);
+  ASSERT_TRUE(clock_->AwaitSleeps(2));
+  EXPECT_EQ(service_.Requests("enroll").size(), 2u);
+  clock_->Advance(10s);
+  ASSERT_TRUE(waitForWord("online"));
+  EXPECT_FALSE(stop());
+  auto all = words();
+  EXPECT_EQ((std::vector<std::string>(all.begin(), all.begin() + 9)),
+            (std::vector<std::string>{"enrollment_attempt", "enrollment_timeout",
+                                      "enrollment_retry_wait", "enrollment_attempt",
+                                      "enrollment_http_503", "enrollment_retry_wait",
+                                      "enrollment_attempt", "enrolled", "online"}));
+  EXPECT_EQ(service_.Requests("enroll").size(), 3u);
 }
 
 TEST_F(DevicePairingTest, UnavailableReceiverEndsQuietly) {
@@ -225,28 +233,36 @@ TEST_F(DevicePairingTest, FreshInvitationForTheScreen) {
                testing::JSONReply(200, testing::Invitation(expires, "654321")));
   start();
   ASSERT_TRUE(waitForWord("online"));
+  // The real-time bounds only keep a failing test from hanging.
   auto got = pairing_->FreshInvitation(Context::WithTimeout(Context::Background(), 10s).ctx);
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(got->ShortCode, "654321");
   EXPECT_EQ(got->Token, testing::kServiceToken);
   EXPECT_TRUE(got->ForDisplay);
 
-  // A second request while one waits fails at once.
-  service_.Script("invitation", {200, "{}", 3s});
+  // A second request while one waits fails at once; the first ends when its
+  // caller's deadline passes, and a late invitation exchange is unconfirmed.
+  service_.Script("invitation", {200, "{}", 60s});
+  const size_t asked = service_.Requests("invitation").size();
   std::thread first([&] {
-    auto r = pairing_->FreshInvitation(Context::WithTimeout(Context::Background(), 1s).ctx);
+    auto r = pairing_->FreshInvitation(clock_->WithTimeout(Context::Background(), 4s).ctx);
     EXPECT_EQ(r.error().text(), "pairing display timeout");
   });
-  ASSERT_TRUE(waitForWord("display_invitation_begin", 3));
-  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 2000 && service_.Requests("invitation").size() == asked; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(pairing_->FreshInvitation(Context::Background()).error().text(), "pairing display busy");
+  clock_->Advance(4s);
   first.join();
+  clock_->Advance(1s);
+  ASSERT_TRUE(waitForWord("invitation_unconfirmed"));
+  EXPECT_TRUE(waitForWord("invitation_timeout"));
 
   // An invitation that expires within a second, or without a six-digit code.
   for (const auto& reply : {testing::Invitation(millis(clock_->Now() + 500ms)),
                             testing::Invitation(expires, "")}) {
     service_.Script("invitation", testing::JSONReply(200, reply));
-    auto bad = pairing_->FreshInvitation(Context::WithTimeout(Context::Background(), 8s).ctx);
+    auto bad = pairing_->FreshInvitation(Context::WithTimeout(Context::Background(), 10s).ctx);
     EXPECT_EQ(bad.error().text(), "pairing invitation unavailable");
   }
   stop();

@@ -183,7 +183,8 @@ Error EnrollPairingDevice(const Context& ctx, const PairingEnrollmentConfig& con
   body["deviceId"] = config.DeviceID;
   body["name"] = config.Name;
   body["model"] = config.Model;
-  auto bounded = Context::WithTimeout(ctx, kExchangeTimeout);
+  auto bounded = config.Clock ? config.Clock->WithTimeout(ctx, kExchangeTimeout)
+                              : Context::WithTimeout(ctx, kExchangeTimeout);
   auto req = jsonPost(endpoint + "/api/pairing/device/enroll", config.Secret, base::CompactJSON(body));
   if (!net::ParseURL(req.URL)) return Error::Text(kEnrollmentRequestInvalid);
   auto dialer = (config.Transport ? config.Transport : defaultTransport())(endpoint);
@@ -329,7 +330,7 @@ Result<PairingReporter::Reply> PairingReporter::report(const Context& ctx, std::
   auto req = jsonPost(endpoint_ + "/api/pairing/device/" + std::string(kind), config_.Secret,
                       base::CompactJSON(body));
   if (!net::ParseURL(req.URL)) return Fail(Error::Text("pairing request invalid"));
-  auto bounded = Context::WithTimeout(ctx, kExchangeTimeout);
+  auto bounded = config_.Clock->WithTimeout(ctx, kExchangeTimeout);
   auto reply = client_.Do(bounded.ctx, req);
   bounded.cancel();
   if (!reply) return Fail(exchangeFailure(reply.error(), kResponseInvalid));

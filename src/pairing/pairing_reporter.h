@@ -60,6 +60,8 @@ struct PairingEnrollmentConfig {
   // Plain HTTP to a loopback IP literal; false in the receiver.
   bool AllowLoopbackHTTP = false;
   TransportFactory Transport;
+  // The clock of the exchange's 5 s bound; unset means real time.
+  std::shared_ptr<platform::Clock> Clock;
 };
 
 // A refused enrollment: "enrollment HTTP status %d".

@@ -11,6 +11,8 @@
 #include "base/json.h"
 #include "pairing/pairing_test_support.h"
 #include "platform/clock.h"
+#include "testsupport/fake_clock.h"
+#include "testsupport/fakes.h"
 #include "platform/random.h"
 
 namespace inkrelay::pairing {
@@ -37,7 +39,7 @@ OrderedJson body(const tools::RecordedRequest& r) {
 TEST(EnrollPairingDeviceTest, RequestAndStrictReplies) {
   tools::FakePairingService service;
   PairingEnrollmentConfig config{service.URL() + "/", kID, kSecret, "Libra 2", "Kobo Libra 2",
-                                 false, testing::ServiceTransport(service)};
+                                 false, testing::ServiceTransport(service), nullptr};
   ASSERT_FALSE(EnrollPairingDevice(Context::Background(), config));
   auto requests = service.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -98,14 +100,14 @@ TEST(EnrollPairingDeviceTest, RefusesBadConfigurationBeforeSending) {
   };
   for (const Case& c : cases) {
     PairingEnrollmentConfig config{c.endpoint, kID, kSecret, c.name, "Kobo", c.allowHTTP,
-                                   testing::ServiceTransport(service)};
+                                   testing::ServiceTransport(service), nullptr};
     EXPECT_EQ(EnrollPairingDevice(Context::Background(), config).text(), c.error) << c.endpoint;
   }
   EXPECT_TRUE(service.Requests().empty());
   // Eighty characters are fine, counted as characters rather than bytes.
   std::string eighty;
   for (int i = 0; i < 80; ++i) eighty += "书";
-  PairingEnrollmentConfig config{e, kID, kSecret, eighty, "Kobo", false, testing::ServiceTransport(service)};
+  PairingEnrollmentConfig config{e, kID, kSecret, eighty, "Kobo", false, testing::ServiceTransport(service), nullptr};
   EXPECT_FALSE(EnrollPairingDevice(Context::Background(), config));
   // Plain HTTP to a loopback literal is allowed when asked for; nothing listens
   // there for plain HTTP, so the failure is the transport's.
@@ -175,7 +177,7 @@ class ReporterTest : public ::testing::Test {
     };
     c.Transport = testing::ServiceTransport(service_);
     c.Clock = clock_;
-    c.Random = std::make_shared<platform::FakeRandom>();
+    c.Random = std::make_shared<testsupport::FakeRandom>();
     return c;
   }
 
@@ -212,14 +214,25 @@ class ReporterTest : public ::testing::Test {
     }
     return false;
   }
+  // Waits until the current round has gone to sleep (each round ends with one
+  // sleep), so that moving the clock cuts no exchange short, then moves it by d.
+  void advanceAsleep(std::chrono::nanoseconds d) {
+    ASSERT_TRUE(clock_->AwaitSleeps(++sleeps_)) << "the reporter did not go to sleep";
+    clock_->Advance(d);
+  }
   // Moves the clock one report interval on and waits for the round's requests.
   void tick(size_t requestsAfter) {
-    clock_->Advance(10s);
+    advanceAsleep(10s);
     ASSERT_TRUE(testing::WaitForRequests(service_, requestsAfter));
+  }
+  // Asks for an invitation once the current round sleeps; it wakes the next round.
+  bool requestInvitation() {
+    if (!clock_->AwaitSleeps(++sleeps_)) return false;
+    return reporter_->RequestInvitation();
   }
 
   tools::FakePairingService service_;
-  std::shared_ptr<platform::FakeClock> clock_ = std::make_shared<platform::FakeClock>();
+  std::shared_ptr<testsupport::FakeClock> clock_ = std::make_shared<testsupport::FakeClock>();
   std::mutex mu_;
   PairingSnapshot snapshot_;
   std::atomic<bool> sequenceWorks_{true};
@@ -230,6 +243,7 @@ class ReporterTest : public ::testing::Test {
   std::function<void()> cancel_;
   std::thread thread_;
   base::Error result_;
+  size_t sleeps_ = 0;
 };
 
 TEST_F(ReporterTest, HeartbeatsInvitationAndStop) {
@@ -238,7 +252,7 @@ TEST_F(ReporterTest, HeartbeatsInvitationAndStop) {
   tick(2);
   EXPECT_FALSE(reporter_->Run(Context::Background()).text().empty());  // already running
 
-  ASSERT_TRUE(reporter_->RequestInvitation());
+  ASSERT_TRUE(requestInvitation());
   ASSERT_TRUE(testing::WaitForRequests(service_, 4));  // a heartbeat, then the invitation
   for (int i = 0; i < 1000 && invitationCount() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(stop());
@@ -264,7 +278,7 @@ TEST_F(ReporterTest, HeartbeatsInvitationAndStop) {
   OrderedJson want = {{"pairingMaxAgeSeconds", 1800}, {"deviceId", kID},
                       {"sequence", 41},              {"sessionId", session},
                       {"localUrl", "http://192.168.1.20:8181"}, {"ticket", kTicket},
-                      {"expiresAt", millis(platform::FakeClock().Now() + 60s)}};
+                      {"expiresAt", millis(testsupport::FakeClock().Now() + 60s)}};
   EXPECT_EQ(requests[0].Body, base::CompactJSON(want));
   EXPECT_EQ(body(requests[3]), (OrderedJson{{"deviceId", kID}, {"sequence", 44},
                                            {"sessionId", session}}));
@@ -283,7 +297,7 @@ TEST_F(ReporterTest, InvitationFromRequestIsForDisplayAndHeartbeatOnesAreNot) {
                testing::JSONReply(200, testing::Invitation(expires, "654321")));
   start();
   ASSERT_TRUE(testing::WaitForRequests(service_, 1));
-  ASSERT_TRUE(reporter_->RequestInvitation());
+  ASSERT_TRUE(requestInvitation());
   ASSERT_TRUE(testing::WaitForRequests(service_, 3));
   service_.Script("heartbeat",
                testing::JSONReply(200, testing::Invitation(expires, "111111")));
@@ -315,12 +329,18 @@ TEST_F(ReporterTest, FailedHeartbeatsAreReportedAndRetried) {
                                                      {"pairToken", std::string(42, 'a')}}),
        "heartbeat_response_invalid"},
       {"trailing data", {200, "{\"accepted\":true} {}"}, "heartbeat_response_invalid"},
-      {"late", {200, "{\"accepted\":true}", 6s}, "heartbeat_timeout"},
+      // Answers after a minute; the reporter gives up after 5 s of its clock.
+      {"late", {200, "{\"accepted\":true}", 60s}, "heartbeat_timeout"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const size_t seen = service_.Requests().size();
     service_.Script("heartbeat", c.reply);
     start();
+    if (c.reply.Delay > 0ms) {
+      ASSERT_TRUE(testing::WaitForRequests(service_, seen + 1));
+      clock_->Advance(5s);
+    }
     ASSERT_TRUE(waitForWord("report_unconfirmed"));
     auto all = words();
     ASSERT_GE(all.size(), 2u);
@@ -352,7 +372,7 @@ TEST_F(ReporterTest, SequenceFailureSendsNothing) {
   sequenceWorks_ = false;
   start();
   ASSERT_TRUE(waitForWord("heartbeat_sequence_unavailable"));
-  clock_->Advance(10s);
+  advanceAsleep(10s);
   ASSERT_TRUE(waitForWord("heartbeat_sequence_unavailable", 2));
   stop();
   // The stop report at the end cannot be numbered either.
@@ -369,9 +389,9 @@ TEST_F(ReporterTest, IdleDeadlineBoundsTheAdvertisementAndRegressionWaits) {
   EXPECT_EQ(body(service_.Requests()[0])["expiresAt"], millis(start0 + 20s));
   // The session's deadline moves back: nothing is sent until it passes.
   setSnapshot({true, false, "http://192.168.1.20:8181", kTicket, start0 + 15s});
-  clock_->Advance(10s);
+  advanceAsleep(10s);
   ASSERT_TRUE(waitForWord("deadline_regressed"));
-  clock_->Advance(10s);  // now past the deadline: offline, with a stop report
+  advanceAsleep(10s);  // now past the deadline: offline, with a stop report
   ASSERT_TRUE(waitForWord("offline"));
   stop();
   auto paths = service_.Requests();
@@ -383,7 +403,7 @@ TEST_F(ReporterTest, ChangedTicketEndsTheRunAfterAStop) {
   start();
   ASSERT_TRUE(testing::WaitForRequests(service_, 1));
   setSnapshot({true, false, "http://192.168.1.20:8181", "another_ticket_1", clock_->Now() + 1h});
-  clock_->Advance(10s);
+  advanceAsleep(10s);
   thread_.join();
   EXPECT_EQ(result_.text(), "pairing source session changed");
   auto requests = service_.Requests();
@@ -394,8 +414,8 @@ TEST_F(ReporterTest, ChangedTicketEndsTheRunAfterAStop) {
 TEST_F(ReporterTest, UnadvertisableReceiverStaysOffline) {
   setSnapshot({true, false, "http://8.8.8.8:8181", kTicket, clock_->Now() + 1h});
   start();
-  clock_->Advance(10s);
-  clock_->Advance(10s);
+  advanceAsleep(10s);
+  advanceAsleep(10s);
   (void)reporter_->RequestInvitation();  // may come before the run starts; either way nothing is sent
   std::this_thread::sleep_for(300ms);
   stop();

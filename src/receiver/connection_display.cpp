@@ -30,19 +30,6 @@ void sendJSON(net::ResponseWriter& w, int status, const base::OrderedJson& body)
   (void)w.Write(base::CompactJSON(body) + "\n");  // The caller may be gone; nothing to do then.
 }
 
-// The addresses of every interface that is up, IPv4 ones as 4 bytes.
-Result<std::vector<platform::IPBytes>> activePairingAddresses() {
-  platform::LinuxInterfaceLister lister;
-  auto interfaces = lister.List();
-  if (!interfaces) return base::Fail(interfaces.error());
-  std::vector<platform::IPBytes> addresses;
-  for (const platform::NetworkInterface& i : *interfaces) {
-    if (!i.Up) continue;
-    addresses.insert(addresses.end(), i.Addresses.begin(), i.Addresses.end());
-  }
-  return addresses;
-}
-
 // An address in the 16-byte form the server keeps (IPv4 mapped into IPv6).
 std::optional<std::array<uint8_t, 16>> sixteenBytes(const platform::IPBytes& ip) {
   std::array<uint8_t, 16> out{};
@@ -59,6 +46,17 @@ std::optional<std::array<uint8_t, 16>> sixteenBytes(const platform::IPBytes& ip)
 }
 
 }  // namespace
+
+Result<std::vector<platform::IPBytes>> activePairingAddresses(platform::InterfaceLister& lister) {
+  auto interfaces = lister.List();
+  if (!interfaces) return base::Fail(interfaces.error());
+  std::vector<platform::IPBytes> addresses;
+  for (const platform::NetworkInterface& i : *interfaces) {
+    if (!i.Up) continue;
+    addresses.insert(addresses.end(), i.Addresses.begin(), i.Addresses.end());
+  }
+  return addresses;
+}
 
 Error Server::AttachPairingDisplay(pairing::DevicePairing& pairing) {
   {
@@ -77,7 +75,7 @@ Error Server::AttachPairingDisplay(pairing::DevicePairing& pairing) {
 }
 
 pairing::PairingSnapshot Server::PairingSnapshot() {
-  return pairingSnapshotWithAddresses(activePairingAddresses);
+  return pairingSnapshotWithAddresses(env_.PairingAddresses);
 }
 
 pairing::PairingSnapshot Server::pairingSnapshotWithAddresses(
@@ -130,7 +128,7 @@ void Server::handleConnectionDisplay(net::ResponseWriter& w, net::Request& r, co
     sendJSON(w, 503, base::OrderedJson{{"error", "pairing_not_ready"}});
     return;
   }
-  auto bounded = Context::WithTimeout(r.Context, kInvitationWait);
+  auto bounded = env_.Clock->WithTimeout(r.Context, kInvitationWait);
   auto record = produce(bounded.ctx);
   bounded.cancel();
   if (!record) {
