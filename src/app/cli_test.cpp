@@ -23,6 +23,11 @@ Outcome run(const std::string& program, const std::vector<std::string>& args) {
   return inkrelay::testsupport::RunToEnd(program, args);
 }
 
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class CliTest : public ::testing::Test {
  protected:
   std::string versionFile(const std::string& content) {

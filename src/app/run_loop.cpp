@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "base/time_text.h"
 
 namespace inkrelay::app {
 

@@ -431,7 +431,8 @@ void Server::Reader::release(const ConnPtr& conn) {
 }
 
 void Server::Reader::close(const ConnPtr& conn) {
-  ConnPtr keep = conn;  // `conn` may refer into held_
+  // A copy on purpose: `conn` may refer into held_, which release erases.
+  ConnPtr keep = conn;  // NOLINT(performance-unnecessary-copy-initialization)
   release(keep);
   server_.closeConn(keep);
 }

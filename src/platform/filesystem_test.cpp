@@ -22,7 +22,7 @@ TEST(LinuxFileSystemTest, ReportsErrorsWithOperationAndPath) {
 TEST(LinuxFileSystemTest, ExclusiveCreateWriteReadBack) {
   LinuxFileSystem fs;
   testsupport::TempDir tmp;
-  const std::string dir = tmp.path();
+  const std::string& dir = tmp.path();
   std::string path = dir + "/f";
   auto fd = fs.Open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
   ASSERT_TRUE(fd) << fd.error();

@@ -150,7 +150,8 @@ TEST_F(LifecycleTest, ProbationHoldsTheServerBusy) {
 }
 
 TEST_F(LifecycleTest, FailedStateWritesAreLoggedAndTheStateStillChanges) {
-  platform::LinuxFileSystem real;
+  // Outlives the server, which closes its lock on the upload root through it.
+  static platform::LinuxFileSystem real;
   auto faulty = std::make_shared<testsupport::FaultFileSystem>(real);
   env.FS = faulty;
   ASSERT_TRUE(Started());

@@ -21,6 +21,7 @@
 #include "control/pairing_control_socket.h"
 #include "display/managed_display.h"
 #include "net/ip.h"
+#include "platform/filesystem.h"
 #include "receiver/config.h"
 #include "receiver/http_front.h"
 #include "receiver/state_files.h"
@@ -177,7 +178,10 @@ class Server {
 
   void extendIdleDeadlineLocked(std::chrono::system_clock::time_point now);
   void writeStateLocked();
-  void removeOwnedState();
+  void removeOwnedState(const base::Context& ctx);
+  // Removes the staging directory unless a completion may still be
+  // publishing from it, or it holds a publication plan for the next start.
+  void removeStagingDirectory(const base::Context& ctx);
   void serve(net::Listener listener);
   base::Error shutdownHTTP(const base::Context& ctx);
   bool updatesEnabled() const;
@@ -225,6 +229,10 @@ class Server {
   // The one token shared by uploads and completions: taken without waiting
   // (true means held) and given back when the request's handler ends.
   std::atomic<bool> uploadSlot_{false};
+  // The shared lock on the upload root that tells a receiver starting beside
+  // this one to leave its staging directory alone; see upload_recovery.h.
+  // Released once the staging directory is gone, else with the server.
+  platform::UniqueFd uploadRootLock_;
 
   std::mutex closeMu_;
   bool closed_ = false;  // Guarded by closeMu_.
@@ -242,6 +250,9 @@ class Server {
   int64_t publishedCount_ = 0;                      // Guarded by stateMu_.
   int64_t activeOperations_ = 0;                    // Guarded by stateMu_.
   Session session_;                                 // Guarded by stateMu_.
+  // The file count of the open batch when its files are all in the library
+  // but the barrier failed; its completion then only retries the barrier.
+  std::optional<int64_t> movedNotDurable_;  // Guarded by stateMu_.
 };
 
 // Starts a receiver: applies defaults and validates the configuration, creates

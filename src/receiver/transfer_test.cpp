@@ -353,7 +353,7 @@ TEST_F(TransferTest, TooLittleSpaceIsRefusedBeforeTheBody) {
   EXPECT_TRUE(Uploads().empty());
 }
 
-TEST_F(TransferTest, AKilledReceiverLeavesOnlyWholeBooks) {
+TEST_F(TransferTest, AnUploadKilledMidwayLeavesOnlyItsTemporaryFileForTheNextStart) {
   ASSERT_TRUE(Start());
   {
     HttpConn conn(port);
@@ -366,27 +366,94 @@ TEST_F(TransferTest, AKilledReceiverLeavesOnlyWholeBooks) {
   ASSERT_EQ(leftover.size(), 1u);
   EXPECT_THAT(*leftover.begin(), ::testing::MatchesRegex("\\.cut\\.epub\\.[0-9a-f]{24}\\.part"));
 
-  // The next run clears it away, then publishes a batch and is killed while it does.
   ASSERT_TRUE(Start());
-  EXPECT_THAT(Log(),
-              HasSubstr("upload stage=cleanup file=\"" + *leftover.begin() + "\" outcome=removed"));
+  EXPECT_THAT(Log(), HasSubstr("upload stage=recovery target=temporary file=\"" +
+                               *leftover.begin() + "\" outcome=removed"));
   EXPECT_TRUE(Uploads().empty());
-  std::vector<std::string> books;
-  for (int i = 0; i < 40; ++i) {
-    books.push_back(randomBytes(50000, static_cast<unsigned>(i)));
-    ASSERT_EQ(StatusOf(Upload("book" + std::to_string(i) + ".epub", kBatchA, books.back())), 201);
+}
+
+TEST_F(TransferTest, KilledAtAnyInstantOfACompletionABatchIsWholeOrAbsentAfterTheRestart) {
+  constexpr int kRounds = 24;
+  constexpr int kFiles = 50;
+  const std::vector<std::string> keep = {"-keep-receiving"};
+  ASSERT_TRUE(Start(keep));
+  std::mt19937 gen(20261215);
+  // Books of a round: small, of varied sizes, so that a cut-off copy would show.
+  auto books = [&](int round) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = 0; i < kFiles; ++i) {
+      out.emplace_back(fmt::format("r{}-{:03d}.txt", round, i),
+                       randomBytes(1 + gen() % 6000, static_cast<unsigned>(round * 1000 + i)));
+    }
+    return out;
+  };
+  auto stage = [&](const std::string& batch, const auto& files) {
+    for (const auto& [name, bytes] : files) {
+      std::string reply = Upload(name, batch, bytes);
+      if (StatusOf(reply) != 201) return ::testing::AssertionFailure() << name << ": " << reply;
+    }
+    return ::testing::AssertionSuccess();
+  };
+  auto publishedOf = [&](const auto& files) {
+    size_t n = 0;
+    for (const auto& [name, bytes] : files) n += std::filesystem::exists(library + "/" + name);
+    return n;
+  };
+
+  // A whole completion of a batch of this size, undisturbed: the span the kills fall in.
+  const auto calibration = books(-1);
+  ASSERT_TRUE(stage("kill-calibration-00", calibration));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(StatusOf(Complete("kill-calibration-00")), 202);
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - sent);
+
+  int inside = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const auto files = books(round);
+    const std::string batch = fmt::format("kill-batch-{:06d}", round);
+    ASSERT_TRUE(stage(batch, files));
+    {
+      HttpConn completion(port);
+      ASSERT_TRUE(completion.Send(
+          PostRequest("/api/session/complete?ticket=" + ticket + "&batch=" + batch, "", 0)));
+      std::uniform_int_distribution<int64_t> instant(0, span.count() * 5 / 4);
+      std::this_thread::sleep_for(std::chrono::microseconds(instant(gen)));
+      Kill();
+    }
+    // Inside a publication: its plan on record, or some of its files moved.
+    bool planned = false;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(uploadRoot)) {
+      planned = planned || e.path().filename() == ".batch-plan.json";
+    }
+    const size_t moved = publishedOf(files);
+    inside += planned || (moved > 0 && moved < files.size());
+
+    ASSERT_TRUE(Start(keep));
+    const size_t published = publishedOf(files);
+    EXPECT_TRUE(published == 0 || published == files.size()) << published << " of " << files.size();
+    if (published == files.size()) {
+      for (const auto& [name, bytes] : files) {
+        ASSERT_EQ(ReadFile(library + "/" + name), bytes) << name;
+      }
+    }
+    EXPECT_THAT(Uploads(), ::testing::IsEmpty());
+
+    // The next batch publishes as usual.
+    const std::vector<std::pair<std::string, std::string>> next = {
+        {fmt::format("r{}-next.epub", round), "next"}};
+    const std::string nextBatch = fmt::format("next-batch-{:06d}", round);
+    ASSERT_TRUE(stage(nextBatch, next));
+    ASSERT_EQ(StatusOf(Complete(nextBatch)), 202);
+    EXPECT_EQ(publishedOf(next), 1u);
   }
-  HttpConn completion(port);
-  ASSERT_TRUE(completion.Send(
-      PostRequest("/api/session/complete?ticket=" + ticket + "&batch=" + kBatchA, "", 0)));
-  for (int i = 0; i < 1000 && In(library).empty(); ++i) std::this_thread::sleep_for(1ms);
-  Kill();
-  for (const auto& name : In(library)) {
-    SCOPED_TRACE(name);
-    const int i = std::stoi(name.substr(4));
-    EXPECT_EQ(ReadFile(library + "/" + name), books[static_cast<size_t>(i)]);
-  }
-  EXPECT_EQ(In(library).size() + Uploads().size(), books.size());
+  std::printf(
+      "kill campaign: %d of %d rounds landed inside a publication (%d files each, "
+      "kills within %lld us of the completion)\n",
+      inside, kRounds, kFiles, static_cast<long long>(span.count() * 5 / 4));
+  // How many kills land inside a publication depends on the machine's speed, so the
+  // count is reported, not asserted; every round above is checked all or none.
 }
 
 }  // namespace
