@@ -27,9 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t at = 0;
   for (;;) {
     size_t n = std::min(piece, input.size() - at);
-    auto room = buffer.prepare(n);
-    std::memcpy(room.data(), input.data() + at, n);
-    buffer.commit(n);
+    if (n > 0) {
+      auto room = buffer.prepare(n);
+      std::memcpy(room.data(), input.data() + at, n);
+      buffer.commit(n);
+    }
     at += n;
     out = ParseRequestHead(buffer, parser, at == input.size(), req);
     if (out.kind != HeadOutcome::kMore || at == input.size()) break;

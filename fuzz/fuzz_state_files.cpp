@@ -1,6 +1,6 @@
 // The JSON state files other processes (or a crash) may leave behind: the
 // strict JSON reader itself, then the session file, the device identity, the
-// lease marker and the update journal. The first input byte picks the reader.
+// lease marker, the update journal and the pairing sequence file. The first input byte picks the reader.
 // Whatever a decoder accepts must survive its own encoder and decode again.
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,8 @@
 #include "base/json.h"
 #include "forcewifi/forcewifi_lease.h"
 #include "pairing/identity.h"
-#include "receiver/state_files.h"
+#include "pairing/sequence.h"
+#include "control/session_record.h"
 #include "selfupdate/inventory.h"
 #include "selfupdate/journal.h"
 
@@ -18,7 +19,7 @@ using namespace inkrelay;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 6) {
+  switch (data[0] % 7) {
     case 0:
       if (auto json = base::ParseStrictJSON(text)) (void)base::CompactJSON(*json);
       break;
@@ -26,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)selfupdate::uniqueJSON(text);
       break;
     case 2:
-      (void)receiver::sessionFileTicket(text);
+      if (auto session = control::ParseSessionRecord(text)) {
+        if (!control::ParseSessionRecord(control::sessionFileText(*session))) __builtin_trap();
+      }
       break;
     case 3:
       if (auto id = pairing::DecodeDeviceIdentity(text)) {
@@ -44,6 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (auto j = selfupdate::DecodeJournal(text)) {
         if (!selfupdate::DecodeJournal(selfupdate::EncodeJournal(*j))) __builtin_trap();
         (void)selfupdate::SummaryJSON(selfupdate::SummaryOf(*j));
+      }
+      break;
+    case 6:
+      // Whatever reservation is accepted must leave whole blocks below the limit.
+      if (auto through = pairing::DecodePairingSequenceState(text, "abcdefghijklmnop")) {
+        if (*through >= pairing::kPairingSequenceLimit ||
+            *through % pairing::kPairingSequenceBlock != 0) {
+          __builtin_trap();
+        }
       }
       break;
   }

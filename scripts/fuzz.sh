@@ -4,6 +4,7 @@
 # build/fuzz, then runs each over its seed corpus for RUNS executions.
 #
 #   scripts/fuzz.sh [RUNS] [TARGET...]      (default 100000 runs, every target)
+#   scripts/fuzz.sh build                   (only builds them)
 #
 # Prints one line per target: executions done, seconds, and "ok" or "FINDING"
 # with the input that caused it (kept under build/fuzz/findings/<target>/).
@@ -19,22 +20,24 @@ scripts/setup.sh clang-19 libclang-rt-19-dev
 [[ -f /root/.ccache_env ]] && source /root/.ccache_env
 
 build=build/fuzz
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-    -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" -DCMAKE_C_FLAGS="-O1 -gline-tables-only" \
-    -DINKRELAY_FUZZ=ON -DINKRELAY_WERROR=OFF >/dev/null
-fi
-cmake --build "$build" --target fuzz_all -j "$(nproc)" >"$build/fuzz-build.log" 2>&1 || {
-  tail -40 "$build/fuzz-build.log" >&2
+[[ -f $build/build.ninja ]] || cmake --preset fuzz >/dev/null
+# Quietly: a clang newer than the C++ library it reads warns about the library.
+cmake --build --preset fuzz -j "$(nproc)" >"$build/fuzz-build.log" 2>&1 || {
+  grep -E -A5 'error|FAILED' "$build/fuzz-build.log" | head -60 >&2
   echo "fuzz: the build failed (whole log in $build/fuzz-build.log)" >&2
   exit 2
 }
+[[ $runs == build ]] && exit 0
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   for f in fuzz/fuzz_*.cpp; do targets+=("$(basename "$f" .cpp)"); done
 fi
+
+# Reports name the lines of the code they stop in.
+for s in /usr/lib/llvm-19/bin/llvm-symbolizer /usr/bin/llvm-symbolizer-19 /usr/bin/llvm-symbolizer; do
+  if [[ -x $s ]]; then export ASAN_SYMBOLIZER_PATH=$s UBSAN_SYMBOLIZER_PATH=$s; break; fi
+done
 
 failed=0
 for t in "${targets[@]}"; do
