@@ -5,6 +5,7 @@
 #
 #   scripts/fuzz.sh [RUNS] [TARGET...]      (default 100000 runs, every target)
 #   scripts/fuzz.sh build                   (only builds them)
+#   FUZZ_SECONDS=N scripts/fuzz.sh ...      (stops each target after N seconds too)
 #
 # Prints one line per target: executions done, seconds, and "ok" or "FINDING"
 # with the input that caused it (kept under build/fuzz/findings/<target>/).
@@ -48,19 +49,20 @@ for t in "${targets[@]}"; do
   [[ $t == fuzz_http_request ]] && max_len=24576
   start=$(date +%s)
   set +e
-  "$build/fuzz/$t" -runs="$runs" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" "fuzz/corpus/$t" \
+  "$build/fuzz/$t" -runs="$runs" -max_total_time="${FUZZ_SECONDS:-0}" -max_len="$max_len" \
+    -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" "fuzz/corpus/$t" \
     >"$build/$t.log" 2>&1
   rc=$?
   set -e
   seconds=$(($(date +%s) - start))
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/$t.log" | tail -1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$build/$t.log" | tail -1)
   if ((rc == 0)); then
-    printf '%-22s %10s executions %5ss  ok\n' "$t" "${execs:-?}" "$seconds"
+    printf '%-22s %10s executions %5ss %6s/s  ok\n' "$t" "${execs:-?}" "$seconds" "${rate:-?}"
   else
     failed=1
     artifact=$(ls -t "$findings" 2>/dev/null | head -1)
-    printf '%-22s %10s executions %5ss  FINDING %s (log %s)\n' "$t" "${execs:-?}" "$seconds" \
+    printf '%-22s %10s executions %5ss %6s/s  FINDING %s (log %s)\n' "$t" "${execs:-?}" "$seconds" "${rate:-?}" \
       "${artifact:+$findings/$artifact}" "$build/$t.log"
   fi
 done
