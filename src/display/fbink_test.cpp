@@ -271,8 +271,14 @@ TEST_F(FBInkTest, AcknowledgementFailures) {
 
   // The whole operation has one second; a drawing that hangs is killed.
   setOrders("draw.hang=1\n");
-  Error hung = screen().DrawAcknowledgement(Context::Background(), "start");
-  EXPECT_EQ(hung.text(), "process failed: signal: killed");
+  const size_t before = calls().size();
+  auto drawing = std::async(std::launch::async, [this] {
+    return screen().DrawAcknowledgement(Context::Background(), "start");
+  });
+  // The probe, then the drawing, have recorded themselves.
+  for (int i = 0; i < 1000 && calls().size() < before + 2; ++i) std::this_thread::sleep_for(5ms);
+  clock_.Advance(1s);
+  EXPECT_EQ(drawing.get().text(), "process failed: signal: killed");
 }
 
 }  // namespace
