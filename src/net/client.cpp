@@ -180,8 +180,11 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest&
     http::read_header(beast, buffer, *parser, ec);
     if (ec) return fail(readError());
     int status = static_cast<int>(parser->get().result_int());
+    // The parser takes any three digits; below 100 is no status at all, and a
+    // zero would read as a reply that never came.
+    if (status < 100) return fail(Error::Text("malformed HTTP response: bad status"));
     // Interim replies (100 Continue and the like) precede the real one.
-    if (status < 100 || status >= 200 || status == 101) break;
+    if (status >= 200 || status == 101) break;
   }
   if (!parser->is_done()) {
     http::read(beast, buffer, *parser, ec);
