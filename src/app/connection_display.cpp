@@ -45,10 +45,10 @@ bool validPairURL(const std::string& link) {
   if (hash == std::string::npos || !std::regex_match(link.substr(hash + 1), kPairFragment)) {
     return false;
   }
-  std::string base = link.substr(0, hash);
-  auto url = net::ParseURL(base);
-  return url && url->Scheme == "https" && base.starts_with("https:") && !url->Host.empty() &&
-         url->Target == "/pairing/";
+  auto url = net::ParseURL(link.substr(0, hash));
+  return url && url->Scheme == "https" && url->HasAuthority && !net::Hostname(*url).empty() &&
+         url->RawAuthority.find('@') == std::string::npos && url->RawPath == "/pairing/" &&
+         url->RawQuery.empty() && !url->ForceQuery;
 }
 
 int64_t unixMillis(std::chrono::system_clock::time_point t) {
@@ -99,7 +99,7 @@ Result<display::ConnectionDisplay> PrepareConnectionDisplayWithDiagnostics(
   request.Method = "POST";
   request.URL = std::string("http://") + control::kControlHost + "/api/device/adding-code";
   request.Header.Set("Authorization", "Bearer " + *ticket);
-  if (!net::ParseURL(request.URL)) return fail("request_build_failed");
+  if (!net::ParseHTTPURL(request.URL)) return fail("request_build_failed");
 
   net::Dialer unix = net::UnixDialer(*socket);
   net::ClientOptions options;

@@ -92,22 +92,18 @@ enum class EndpointProblem { kNone, kInvalid, kNeedsHTTPS };
 // The endpoint's scheme and host ("https://host:port"), or what is wrong with it.
 std::pair<std::string, EndpointProblem> normaliseEndpoint(std::string_view endpoint,
                                                           bool allowLoopbackHTTP) {
-  if (endpoint.find_first_of("?#") != std::string_view::npos) return {"", EndpointProblem::kInvalid};
-  size_t colon = endpoint.find("://");
-  if (colon != std::string_view::npos) {
-    std::string scheme(endpoint.substr(0, colon));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), ::tolower);
-    if (scheme != "http" && scheme != "https") {
-      auto rest = std::string("https") + std::string(endpoint.substr(colon));
-      if (net::ParseURL(rest)) return {"", EndpointProblem::kNeedsHTTPS};
-    }
-  }
   auto url = net::ParseURL(endpoint);
-  if (!url || url->Host.empty() || url->Target != "/") return {"", EndpointProblem::kInvalid};
-  if (url->Scheme != "https" && !(allowLoopbackHTTP && loopbackLiteral(url->Host))) {
-    return {"", EndpointProblem::kNeedsHTTPS};
+  if (!url || !url->HasAuthority || net::Hostname(*url).empty() ||
+      url->RawAuthority.find('@') != std::string::npos || !url->RawQuery.empty() ||
+      url->ForceQuery || endpoint.find('#') != std::string_view::npos ||
+      (!url->RawPath.empty() && url->RawPath != "/")) {
+    return {"", EndpointProblem::kInvalid};
   }
-  return {url->Scheme + "://" + url->Authority, EndpointProblem::kNone};
+  bool loopbackHTTP = url->Scheme == "http" && allowLoopbackHTTP && loopbackLiteral(net::Hostname(*url));
+  if (url->Scheme != "https" && !loopbackHTTP) return {"", EndpointProblem::kNeedsHTTPS};
+  // A port out of range or a host no client could dial.
+  if (!net::ParseHTTPURL(endpoint)) return {"", EndpointProblem::kInvalid};
+  return {url->Scheme + "://" + url->RawAuthority, EndpointProblem::kNone};
 }
 
 bool validDeviceIDAndSecret(std::string_view id, std::string_view secret) {
@@ -186,7 +182,7 @@ Error EnrollPairingDevice(const Context& ctx, const PairingEnrollmentConfig& con
   auto bounded = config.Clock ? config.Clock->WithTimeout(ctx, kExchangeTimeout)
                               : Context::WithTimeout(ctx, kExchangeTimeout);
   auto req = jsonPost(endpoint + "/api/pairing/device/enroll", config.Secret, base::CompactJSON(body));
-  if (!net::ParseURL(req.URL)) return Error::Text(kEnrollmentRequestInvalid);
+  if (!net::ParseHTTPURL(req.URL)) return Error::Text(kEnrollmentRequestInvalid);
   auto dialer = (config.Transport ? config.Transport : defaultTransport())(endpoint);
   if (!dialer) return dialer.error();
   auto reply = newClient(std::move(*dialer)).Do(bounded.ctx, req);
@@ -226,11 +222,16 @@ bool validPairingSnapshot(const PairingSnapshot& snapshot) {
   std::string_view local = snapshot.LocalURL;
   if (local.find_first_of("?#") != std::string_view::npos) return false;
   auto url = net::ParseURL(local);
-  if (!url || url->Scheme != "http" || url->Target != "/") return false;
+  if (!url || url->Scheme != "http" || !url->HasAuthority ||
+      url->RawAuthority.find('@') != std::string::npos ||
+      (!url->RawPath.empty() && url->RawPath != "/")) {
+    return false;
+  }
+  const std::string host = net::Hostname(*url);
   std::array<uint8_t, 16> buf{};
   std::array<uint8_t, 4> v4{};
-  if (::inet_pton(AF_INET, url->Host.c_str(), v4.data()) != 1) {
-    if (::inet_pton(AF_INET6, url->Host.c_str(), buf.data()) != 1) return false;
+  if (::inet_pton(AF_INET, host.c_str(), v4.data()) != 1) {
+    if (::inet_pton(AF_INET6, host.c_str(), buf.data()) != 1) return false;
     static constexpr std::array<uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (!std::equal(kMapped.begin(), kMapped.end(), buf.begin())) return false;
     std::copy(buf.begin() + 12, buf.end(), v4.begin());
@@ -329,7 +330,7 @@ Result<PairingReporter::Reply> PairingReporter::report(const Context& ctx, std::
 
   auto req = jsonPost(endpoint_ + "/api/pairing/device/" + std::string(kind), config_.Secret,
                       base::CompactJSON(body));
-  if (!net::ParseURL(req.URL)) return Fail(Error::Text("pairing request invalid"));
+  if (!net::ParseHTTPURL(req.URL)) return Fail(Error::Text("pairing request invalid"));
   auto bounded = config_.Clock->WithTimeout(ctx, kExchangeTimeout);
   auto reply = client_.Do(bounded.ctx, req);
   bounded.cancel();
