@@ -256,12 +256,11 @@ TEST_F(DrawRequestTest, MarkerWithoutLayoutIsLoggedAndTheImageStillDeleted) {
   EXPECT_EQ(args(c[0]), std::vector<std::string>{"-e"});
 }
 
-// The real timings: one second's wait, then the drawing program hangs until
-// the four-second bound kills it. A second request meanwhile finds the display
-// busy.
+// One second's wait, then the drawing program hangs until the four-second
+// bound kills it. A second request meanwhile finds the display busy.
 TEST_F(DrawRequestTest, HangingDrawingIsKilledAtTheBound) {
   installFBInk("draw.hang=1\n");
-  platform::LinuxClock clock;
+  testsupport::FakeClock clock;
   DeviceScreen screen(runner_, fs_, clock, paths_);
   DrawQRCodeFunc draw = [&screen](const Context& ctx, const std::string& path,
                                   const std::optional<QRGeometry>& g) {
@@ -280,6 +279,11 @@ TEST_F(DrawRequestTest, HangingDrawingIsKilledAtTheBound) {
   EXPECT_EQ(second.Status, 409);
   EXPECT_EQ(second.Body, (OrderedJson{{"error", "display_busy"}}));
 
+  ASSERT_TRUE(clock.AwaitSleeps(1));
+  clock.Advance(1s);
+  for (int i = 0; i < 1000 && calls().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(calls().size(), 1u) << "the drawing starts once the wait is over";
+  clock.Advance(3s);  // four seconds since the scheduling
   ASSERT_TRUE(log_.waitFor(
       "connection_display: qr_fbink_failed_or_cancelled stage=fbink_run reason=timeout"));
   EXPECT_FALSE(display.close(Context::Background()));
