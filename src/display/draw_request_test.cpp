@@ -82,6 +82,17 @@ QueryParams decodeQuery(const std::string& pathWithQuery) {
 
 std::string layoutJSON(const QRGeometry& g) { return base::CompactJSON(QRGeometryJSON(g)); }
 
+// A receiver whose closing a test switches.
+class SwitchGate final : public ScheduleGate {
+ public:
+  bool IfNotClosing(const std::function<void()>& schedule) override {
+    if (closing) return false;
+    schedule();
+    return true;
+  }
+  bool closing = false;
+};
+
 class DrawRequestTest : public FakeScreenTest {
  protected:
   void SetUp() override {
@@ -96,8 +107,7 @@ class DrawRequestTest : public FakeScreenTest {
   }
 
   ControlReply request(const QueryParams& query, bool authorized = true) {
-    DrawQRServer server{
-        draw_, sessionFile_, fs_, display_, logger_, stateMu_, [this] { return closing_; }};
+    DrawQRServer server{draw_, sessionFile_, fs_, display_, logger_, gate_};
     return handleDrawQRCode(DrawQRRequest{authorized, query}, server);
   }
   // Retries while the display is busy with an earlier drawing.
@@ -117,8 +127,7 @@ class DrawRequestTest : public FakeScreenTest {
   std::vector<std::pair<std::string, std::optional<QRGeometry>>> draws_;  // Guarded by mu_.
   LogCapture log_;
   base::Logger logger_ = log_.logger();
-  std::mutex stateMu_;
-  bool closing_ = false;
+  SwitchGate gate_;
   platform::LinuxFileSystem fs_;
   platform::LinuxProcessRunner runner_;
   platform::FakeClock clock_;
@@ -191,19 +200,18 @@ TEST_F(DrawRequestTest, RefusalsInOrder) {
   }
 
   DrawQRCodeFunc none;
-  DrawQRServer noDrawing{none,     sessionFile_,        fs_, display_, logger_,
-                         stateMu_, [] { return false; }};
+  DrawQRServer noDrawing{none, sessionFile_, fs_, display_, logger_, gate_};
   EXPECT_EQ(handleDrawQRCode({true, {{"image", "add-code-1.png"}}}, noDrawing).Body,
             invalidDisplay);
 
-  closing_ = true;
+  gate_.closing = true;
   ControlReply closing = request({{"image", "add-code-1.png"}});
   EXPECT_EQ(closing.Status, 409);
   EXPECT_EQ(closing.Body, (OrderedJson{{"error", "receiver_closing"}}));
 
   // Nothing above was scheduled (the display would still be in its one-second
   // wait) and no image was consumed.
-  closing_ = false;
+  gate_.closing = false;
   writeFile(image("add-code-3.png"), std::string(524288, 'x'));
   EXPECT_EQ(request({{"image", "add-code-3.png"}}).Status, 200);
   EXPECT_TRUE(exists(image("add-code-1.png")));
@@ -268,7 +276,7 @@ TEST_F(DrawRequestTest, HangingDrawingIsKilledAtTheBound) {
   };
   ManagedDisplay display(fs_, clock);
   auto send = [&](const std::string& name) {
-    DrawQRServer server{draw, sessionFile_, fs_, display, logger_, stateMu_, [] { return false; }};
+    DrawQRServer server{draw, sessionFile_, fs_, display, logger_, gate_};
     return handleDrawQRCode({true, {{"image", name}, {"layout", layoutJSON(geometry())}}}, server);
   };
   writePNG(image("add-code-1.png"), 343, 343);
