@@ -71,13 +71,6 @@ Error runUpdateRecovery(const std::string& root, platform::FileSystem& fs, platf
   return manager.Recover([&] { return updatePIDQuiescent(fs, root, 0); });
 }
 
-Error runUpdateRecovery() {
-  platform::LinuxFileSystem fs;
-  platform::LinuxRandom random;
-  platform::LinuxClock clock;
-  return runUpdateRecovery(std::string(selfupdate::kInstallRoot), fs, random, clock);
-}
-
 namespace {
 
 int recoveryStatus(std::ostream& err, const Error& recovery) {
@@ -88,13 +81,9 @@ int recoveryStatus(std::ostream& err, const Error& recovery) {
 
 }  // namespace
 
-int runUpdateRecoveryMode(std::ostream& err, const std::string& root) {
-  platform::LinuxFileSystem fs;
-  platform::LinuxRandom random;
-  platform::LinuxClock clock;
+int runUpdateRecoveryMode(std::ostream& err, const std::string& root, platform::FileSystem& fs,
+                          platform::Random& random, platform::Clock& clock) {
   return recoveryStatus(err, runUpdateRecovery(root, fs, random, clock));
 }
-
-int runUpdateRecoveryMode(std::ostream& err) { return recoveryStatus(err, runUpdateRecovery()); }
 
 }  // namespace inkrelay::app

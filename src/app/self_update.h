@@ -28,14 +28,11 @@ base::Error updatePIDQuiescent(platform::FileSystem& fs, const std::string& root
 // errors are the update manager's and updatePIDQuiescent's.
 base::Error runUpdateRecovery(const std::string& root, platform::FileSystem& fs,
                               platform::Random& random, platform::Clock& clock);
-// The same on the device's install root with the real file system.
-base::Error runUpdateRecovery();
 
 // The update recovery mode of the command line: runs recovery on root and,
 // when it fails, writes kUpdateRecoveryUnconfirmed and a newline to err.
 // Returns the exit status, 0 or 1.
-int runUpdateRecoveryMode(std::ostream& err, const std::string& root);
-// The same on the device's install root.
-int runUpdateRecoveryMode(std::ostream& err);
+int runUpdateRecoveryMode(std::ostream& err, const std::string& root, platform::FileSystem& fs,
+                          platform::Random& random, platform::Clock& clock);
 
 }  // namespace inkrelay::app

@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "base/json.h"
-#include "platform/fault_filesystem.h"
+#include "testsupport/fault_filesystem.h"
 #include "selfupdate/transaction.h"
 #include "selfupdate/update_fixture.h"
+#include "testsupport/fake_clock.h"
+#include "testsupport/fakes.h"
+#include "testsupport/launcher.h"
 
 namespace inkrelay::app {
 namespace {
@@ -91,7 +94,7 @@ class RecoveryModeTest : public ::testing::Test {
   // checkpoint `at`, as the receiver's own update would leave it.
   void interruptedUpdate(const std::string& root, std::string_view at) {
     selfupdate::fixture::Install(root, oldFiles_);
-    platform::FaultFileSystem faulty(fs_);
+    testsupport::FaultFileSystem faulty(fs_);
     selfupdate::Manager manager(
         root, selfupdate::Policy{selfupdate::fixture::TrustedKeys(key_), 1, "receiver-binary/v1"},
         faulty, random_, clock_, [&](std::string_view label) {
@@ -113,8 +116,8 @@ class RecoveryModeTest : public ::testing::Test {
   }
 
   platform::LinuxFileSystem fs_;
-  platform::FakeRandom random_;
-  platform::FakeClock clock_;
+  testsupport::FakeRandom random_;
+  testsupport::FakeClock clock_;
   updatepackage::SigningKey key_;
   std::string newExe_;
   std::array<std::string, 3> oldFiles_;
@@ -126,7 +129,7 @@ TEST_F(RecoveryModeTest, RestoresOrRefusesWhileAReceiverRuns) {
   interruptedUpdate(root, "target:1");
   ASSERT_EQ(phase(root), "applying");
   std::ostringstream err;
-  EXPECT_EQ(runUpdateRecoveryMode(err, root), 0);
+  EXPECT_EQ(runUpdateRecoveryMode(err, root, fs_, random_, clock_), 0);
   EXPECT_EQ(err.str(), "");
   EXPECT_EQ(selfupdate::fixture::InstalledFiles(root), oldFiles_);
   EXPECT_EQ(phase(root), "rolled-back");
@@ -134,36 +137,15 @@ TEST_F(RecoveryModeTest, RestoresOrRefusesWhileAReceiverRuns) {
   std::filesystem::remove_all(root);
   interruptedUpdate(root, "journal:probation");
   WriteFile(root + "/run/receiver.pid", std::to_string(getpid()) + "\n");
-  EXPECT_EQ(runUpdateRecoveryMode(err, root), 1);
+  EXPECT_EQ(runUpdateRecoveryMode(err, root, fs_, random_, clock_), 1);
   EXPECT_EQ(err.str(), "接收器更新恢复尚未确认，请保留记录并通过 USB 检查。\n");
   EXPECT_EQ(phase(root), "probation");
   EXPECT_EQ(ReadFile(root + "/bin/inkrelayd"), newExe_);
 
   // Once the receiver that the record names has gone, recovery goes ahead.
   WriteFile(root + "/run/receiver.pid", std::to_string(unusedPID()) + "\n");
-  EXPECT_EQ(runUpdateRecoveryMode(err, root), 0);
+  EXPECT_EQ(runUpdateRecoveryMode(err, root, fs_, random_, clock_), 0);
   EXPECT_EQ(selfupdate::fixture::InstalledFiles(root), oldFiles_);
-}
-
-struct Outcome {
-  int status = -1;
-  std::string err;
-};
-
-Outcome run(const std::vector<std::string>& argv, const std::string& errPath) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(errPath)};
 }
 
 // The recovery mode on the literal device path, as the launcher runs it.
@@ -177,11 +159,15 @@ TEST_F(RecoveryModeTest, DeviceInstallRootInPrivateMountNamespace) {
   auto recover = [&] {
     std::filesystem::remove_all(result);
     std::filesystem::create_directories(result);
-    return run({DEVICE_ROOT_SCRIPT, prepared, result, INKRELAYD, "-recover-self-update"}, dir.path() + "/stderr");
+    std::vector<std::string> argv = {DEVICE_ROOT_SCRIPT, prepared, result};
+    for (std::string& word : testsupport::CommandLine(INKRELAYD, {"-recover-self-update"})) {
+      argv.push_back(std::move(word));
+    }
+    return testsupport::RunArgv(argv);
   };
 
   interruptedUpdate(prepared, "target:1");
-  Outcome restored = recover();
+  testsupport::Outcome restored = recover();
   EXPECT_EQ(restored.status, 0) << restored.err;
   EXPECT_EQ(restored.err, "");
   EXPECT_EQ(selfupdate::fixture::InstalledFiles(result), oldFiles_);
@@ -191,7 +177,7 @@ TEST_F(RecoveryModeTest, DeviceInstallRootInPrivateMountNamespace) {
   std::filesystem::remove_all(prepared);
   interruptedUpdate(prepared, "journal:probation");
   WriteFile(prepared + "/run/receiver.pid", std::to_string(getpid()) + "\n");
-  Outcome refused = recover();
+  testsupport::Outcome refused = recover();
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "接收器更新恢复尚未确认，请保留记录并通过 USB 检查。\n");
   EXPECT_EQ(phase(result), "probation");

@@ -52,8 +52,9 @@ class ScriptedSocket {
 class ControlClientTest : public ControlTest {
  protected:
   base::Result<std::string> call(const std::string& path = "/api/device/stop") {
-    return requestDeviceControl(Context::Background(), sessionFile_, path);
+    return requestDeviceControl(Context::Background(), fs_, sessionFile_, path);
   }
+  platform::LinuxFileSystem fs_;
   static void reply(net::ResponseWriter& w, int status, const std::string& body) {
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(status);
@@ -185,7 +186,7 @@ TEST_F(ControlClientTest, SocketMustBePrivateAndReal) {
     SCOPED_TRACE(c.name);
     fs::remove_all(paths.Dir);
     c.make();
-    auto result = pairingControlClientPath(ticket_);
+    auto result = pairingControlClientPath(fs_, ticket_);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text(), c.expected.text);
     EXPECT_EQ(call().error().text(), c.expected.text);
@@ -284,7 +285,7 @@ TEST_F(ControlClientTest, StopNeedsAConfirmation) {
       status = c.status;
       body = c.body;
     }
-    Error err = RequestDeviceStop(Context::Background(), sessionFile_);
+    Error err = RequestDeviceStop(Context::Background(), fs_, sessionFile_);
     if (c.confirmed) {
       EXPECT_FALSE(err) << err;
     } else {

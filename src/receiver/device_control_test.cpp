@@ -43,7 +43,7 @@ TEST_F(DeviceControlTest, StopThroughTheSocketOnlyWhenNothingIsStaged) {
   EXPECT_TRUE(log.Has("connection_display: control_socket_ready"));
 
   server->State().RecordUpload("", "book.epub");
-  Error refused = control::RequestDeviceStop(Context::Background(), config.SessionFile);
+  Error refused = control::RequestDeviceStop(Context::Background(), *env.FS, config.SessionFile);
   EXPECT_TRUE(refused.Is(control::kDeviceStopRefused)) << refused;
   EXPECT_FALSE(server->StopRequested().Pending());
   EXPECT_EQ(SessionState(), "ready");
@@ -59,7 +59,7 @@ TEST_F(DeviceControlTest, StopThroughTheSocketOnlyWhenNothingIsStaged) {
   ASSERT_FALSE(server->beginOperation());
   server->State().RecordPublished("", 1, true);
   server->endOperation();
-  EXPECT_FALSE(control::RequestDeviceStop(Context::Background(), config.SessionFile));
+  EXPECT_FALSE(control::RequestDeviceStop(Context::Background(), *env.FS, config.SessionFile));
   EXPECT_TRUE(server->StopRequested().Pending());
   EXPECT_TRUE(log.Has("lifecycle stage=stop_admission outcome=closed"));
   EXPECT_EQ(SessionState(), "closing");
@@ -121,15 +121,17 @@ TEST_F(DeviceControlTest, DrawingRequestReachesTheScheduler) {
   const std::string run = base::DirPath(config.SessionFile);
   display::NativeLayout layout;
   layout.Geometry = {1072, 1448, 343, -38};
+  display::ControlCall send = [&](const Context& ctx, const std::string& sessionFile,
+                                  const std::string& path) {
+    return control::requestDeviceControl(ctx, *env.FS, sessionFile, path);
+  };
   testing::WriteFile(run + "/add-code-7.png", "png");
   ASSERT_FALSE(display::ScheduleConnectionQRCode(Context::Background(), config.SessionFile,
-                                                 "add-code-7.png", layout,
-                                                 control::requestDeviceControl));
+                                                 "add-code-7.png", layout, send));
   // One drawing at a time: the second is refused while the first waits.
   testing::WriteFile(run + "/add-code-8.png", "png");
   EXPECT_EQ(display::ScheduleConnectionQRCode(Context::Background(), config.SessionFile,
-                                              "add-code-8.png", std::nullopt,
-                                              control::requestDeviceControl)
+                                              "add-code-8.png", std::nullopt, send)
                 .text(),
             "display schedule unconfirmed");
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "base/text.h"
-#include "platform/fault_filesystem.h"
+#include "testsupport/fault_filesystem.h"
 #include "receiver/server_fixture.h"
 
 namespace inkrelay::receiver {
@@ -22,7 +22,6 @@ class LifecycleTest : public testing::ServerFixture {
  protected:
   LifecycleTest() { clock->SetWall(kNineThirty); }
 };
-
 
 TEST_F(LifecycleTest, CloseRemovesEverythingTheSessionOwnsOnce) {
   ASSERT_TRUE(Started());

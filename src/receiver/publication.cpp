@@ -9,8 +9,9 @@
 #include "net/handler.h"
 #include "platform/files.h"
 #include "platform/filesystem.h"
-#include "receiver/http_front.h"
+#include "receiver/batch_plan.h"
 #include "platform/clock.h"
+#include "receiver/http_front.h"
 #include "receiver/session_state.h"
 #include "receiver/upload_request.h"
 
@@ -69,13 +70,23 @@ std::vector<Error> undoMoves(platform::FileSystem& fs, const std::vector<move>& 
 
 }  // namespace
 
-Error publishBatch(platform::FileSystem& fs, const std::string& stagingDirectory,
-                   const std::string& libraryDirectory, std::vector<std::string> names,
+Error publishBatch(platform::FileSystem& fs, platform::Random& random,
+                   const std::string& stagingDirectory, const std::string& libraryDirectory,
+                   const std::string& batchID, std::vector<std::string> names,
                    const PublicationBarrier& barrier) {
   std::sort(names.begin(), names.end());
   Result<std::vector<move>> plan = planMoves(fs, stagingDirectory, libraryDirectory, names);
   if (!plan) return plan.error();
-  if (!plan->empty() && !barrier) return Error::Text("publication durability barrier is required");
+  if (plan->empty()) {
+    // Only an emptied directory goes; the next upload creates it again.
+    (void)fs.Rmdir(stagingDirectory);
+    return {};
+  }
+  if (!barrier) return Error::Text("publication durability barrier is required");
+  if (Error err = writeBatchPlan(fs, random, stagingDirectory,
+                                 BatchPlan{batchID, libraryDirectory, names})) {
+    return Error::Wrap("record publication plan", err);
+  }
 
   for (size_t i = 0; i < plan->size(); ++i) {
     const move& m = (*plan)[i];
@@ -83,16 +94,30 @@ Error publishBatch(platform::FileSystem& fs, const std::string& stagingDirectory
     if (!err) continue;
     const std::string context = "publish " + base::Quote(names[i]);
     std::vector<Error> failures = undoMoves(fs, *plan, i);
-    if (failures.empty()) return Error::Wrap(context, err);
+    if (failures.empty()) {
+      // Everything is back in staging. Should the record outlive this
+      // removal, a later start publishes the batch the user asked for.
+      (void)removeBatchPlan(fs, stagingDirectory);
+      return Error::Wrap(context, err);
+    }
+    // Some files stay in the library: the record lets the next start
+    // complete the batch rather than leave half of it.
     std::string list;
     for (const Error& f : failures) list += (list.empty() ? "" : " ") + f.text();
     std::string text = context + ": " + err.text() + "; rollback also failed: [" + list + "]";
     return Error::Join(std::move(text), {err});
   }
+  return finishPublication(fs, stagingDirectory, barrier);
+}
 
-  if (!plan->empty()) {
-    if (Error err = barrier()) return Error::Wrap("persist published batch", err);
+Error finishPublication(platform::FileSystem& fs, const std::string& stagingDirectory,
+                        const PublicationBarrier& barrier) {
+  if (Error err = barrier()) {
+    return Error::Join("persist published batch: " + err.text(), {err, kPublishedNotDurable});
   }
+  // The record must outlive the barrier: until then a power cut could lose
+  // moves that only the record can finish.
+  (void)removeBatchPlan(fs, stagingDirectory);  // A leftover record finds every move done.
   // Only an emptied directory goes; the next upload creates it again.
   (void)fs.Rmdir(stagingDirectory);
   return {};
@@ -182,21 +207,31 @@ void handleSessionComplete(net::ResponseWriter& w, net::Request& r, const CorsHe
     case BatchClaim::Outcome::Empty:
       return sendAPIError(w, emptyBatch(), cors);
     case BatchClaim::Outcome::Publish:
+    case BatchClaim::Outcome::Finish:
       break;
   }
+  // Set when the files are in the library already and only the barrier is
+  // left to do.
+  const bool moved = claim.Result == BatchClaim::Outcome::Finish;
 
   // The token keeps uploads out, so the staged names cannot change meanwhile.
   platform::FileSystem& fs = route.FS;
   const std::string& staging = state.Files().StagingDirectory;
   const std::string& library = state.Files().LibraryDirectory;
+  const PublicationBarrier barrier = [&] { return persistPublishedBatch(fs, staging, library); };
   const auto start = route.Clock.Steady();
-  Error err = publishBatch(fs, staging, library, claim.Names,
-                           [&] { return persistPublishedBatch(fs, staging, library); });
+  Error err = moved ? finishPublication(fs, staging, barrier)
+                    : publishBatch(fs, route.Random, staging, library, batch, claim.Names, barrier);
   if (err) {
     route.Logger.Printf("publish batch failed: {}", err.text());
+    if (!moved && err.Is(kPublishedNotDurable)) {
+      // The files are in the library: nothing is staged any more, and a
+      // repeated completion only has the barrier left to run.
+      state.RecordMovedNotDurable(static_cast<int64_t>(claim.Names.size()));
+    }
     return sendAPIError(w, err, cors);
   }
-  const auto count = static_cast<int64_t>(claim.Names.size());
+  const int64_t count = moved ? claim.Count : static_cast<int64_t>(claim.Names.size());
   route.Logger.Printf(
       "batch stage=publish files={} elapsed_ms={} outcome=ok", count,
       std::chrono::duration_cast<std::chrono::milliseconds>(route.Clock.Steady() - start).count());

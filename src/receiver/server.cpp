@@ -20,6 +20,7 @@
 #include "receiver/device_control.h"
 #include "receiver/pairing_image.h"
 #include "receiver/publication.h"
+#include "receiver/upload_recovery.h"
 #include "receiver/upload_request.h"
 #include "receiver/upload_storage.h"
 #include "receiver/url.h"
@@ -68,8 +69,7 @@ void completeEnvironment(Environment& env) {
   if (!env.StartPairingControl) env.StartPairingControl = StartDeviceControl;
 }
 
-
-net::ServerOptions httpOptions(const Config& config, int maxConnections) {
+net::ServerOptions httpOptions(const Config& config, int maxConnections, int maxWaitingConnections) {
   net::ServerOptions options;
   options.ReadTimeout = std::chrono::minutes(30);
   options.ReadHeaderTimeout = std::chrono::seconds(10);
@@ -77,6 +77,7 @@ net::ServerOptions httpOptions(const Config& config, int maxConnections) {
   options.IdleTimeout = std::chrono::seconds(60);
   options.MaxHeaderBytes = 16384;
   options.MaxConnections = static_cast<size_t>(maxConnections);
+  options.MaxWaitingConnections = static_cast<size_t>(maxWaitingConnections);
   options.ErrorLog = [logger = config.Logger](std::string_view line) { logger->Print(line); };
   return options;
 }
@@ -107,6 +108,7 @@ Server::Server(Config config, Environment env, Founding founding)
       pairPNG_(std::move(founding.PairPNG)),
       pairingIP_(founding.PairingIP),
       uploadDigest_(std::move(founding.Digest)),
+      uploadRootLock_(std::move(founding.UploadRootLock)),
       state_(SessionSeams{*env_.Clock, *env_.FS, *env_.Random, *config_.Logger, lifecycleChanged_},
              std::move(founding.Record), config_.SessionTTL, std::move(founding.Files),
              !config_.UpdateProbation.empty()),
@@ -116,7 +118,7 @@ Server::Server(Config config, Environment env, Founding founding)
       features_(ownRoutes()),
       httpServer_(std::make_unique<net::Server>(
           [this](net::ResponseWriter& w, net::Request& r) { ServeHTTP(w, r); },
-          httpOptions(config_, env_.MaxConnections))) {}
+          httpOptions(config_, env_.MaxConnections, env_.MaxWaitingConnections))) {}
 
 FeatureRoutes Server::ownRoutes() {
   FeatureRoutes routes = deviceControlRoutes();
@@ -125,7 +127,7 @@ FeatureRoutes Server::ownRoutes() {
     handleUpload(w, r, cors, route);
   };
   routes.SessionComplete =
-      [route = CompletionRoute{state_, uploadSlot_, *env_.FS, *env_.Clock, config_.KeepReceiving,
+      [route = CompletionRoute{state_, uploadSlot_, *env_.FS, *env_.Random, *env_.Clock, config_.KeepReceiving,
                                config_.CompletionGrace, *config_.Logger, completion_}](
           net::ResponseWriter& w, net::Request& r, const CorsHeaders& cors) {
         handleSessionComplete(w, r, cors, route);
@@ -228,6 +230,11 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
       session.StartedAt +
       std::chrono::duration_cast<std::chrono::system_clock::duration>(config.SessionTTL);
 
+  // What earlier runs left in the upload root is cleaned up or finished
+  // before this run's session exists; from here the root is held shared.
+  auto uploadRootLock = recoverUploadRoot(fs, config.UploadDirectory, *config.Logger);
+  if (!uploadRootLock) return Fail(uploadRootLock.error());
+
   // 12. The session's private staging directory. The cleanup list is declared
   // after the server so that it runs while the server still exists.
   std::unique_ptr<Server> server;
@@ -238,12 +245,6 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
   cleanup.Add([fsOwner = env.FS, staging] {
     (void)fsOwner->Rmdir(staging);
   });  // Only an empty directory goes.
-
-  // A receiver killed during an upload leaves its temporary file behind.
-  // Uploads still running elsewhere hold a lock on theirs and are spared.
-  for (const std::string& leftover : removeLeftoverUploads(fs, config.UploadDirectory)) {
-    config.Logger->Printf("upload stage=cleanup file={} outcome=removed", base::Quote(leftover));
-  }
 
   // 13 and 14. The public link and its QR code.
   auto publicURL = buildPublicURL(config.PublicURL, session.LocalURL, *ticket);
@@ -278,6 +279,7 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
   founding.PairPNG = std::move(*png);
   founding.PairingIP = *pairingIP;
   founding.Digest = std::move(*digest);
+  founding.UploadRootLock = std::move(*uploadRootLock);
   server.reset(new Server(config, std::move(env), std::move(founding)));
   Server* self = server.get();
 

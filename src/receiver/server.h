@@ -18,6 +18,7 @@
 #include "control/pairing_control_socket.h"
 #include "display/managed_display.h"
 #include "net/ip.h"
+#include "platform/filesystem.h"
 #include "receiver/config.h"
 #include "receiver/http_front.h"
 #include "receiver/session_state.h"
@@ -58,8 +59,11 @@ struct Environment {
   std::shared_ptr<platform::FileSystem> FS;
   // Where the LAN address to advertise is found when AdvertiseHost is empty.
   std::shared_ptr<platform::InterfaceLister> Interfaces;
-  // Simultaneous connections on the LAN listener; more are refused.
+  // Requests served at once on the LAN listener.
   int MaxConnections = 64;
+  // Connections held while they wait for a whole request header; past it the
+  // busiest peer's oldest gives way.
+  int MaxWaitingConnections = 512;
 
   // Hooks of the features that live beside the server; unset means the
   // feature is not part of this build.
@@ -165,6 +169,7 @@ class Server {
     std::string PairPNG;
     std::optional<net::IP> PairingIP;
     std::shared_ptr<const UploadDigest> Digest;
+    platform::UniqueFd UploadRootLock;
   };
   friend base::Result<std::unique_ptr<Server>> Start(Config config, Environment env);
   friend base::Result<std::unique_ptr<PairingControl>> StartDeviceControl(Server& server);
@@ -178,7 +183,10 @@ class Server {
   // device-control paths.
   FeatureRoutes ownRoutes();
 
-  void removeOwnedState();
+  void removeOwnedState(const base::Context& ctx);
+  // Removes the staging directory unless a completion may still be
+  // publishing from it, or it holds a publication plan for the next start.
+  void removeStagingDirectory(const base::Context& ctx);
   void serve(net::Listener listener);
   base::Error shutdownHTTP(const base::Context& ctx);
   bool updatesEnabled() const;
@@ -195,6 +203,10 @@ class Server {
   const std::string pairPNG_;
   const std::optional<net::IP> pairingIP_;
   const std::shared_ptr<const UploadDigest> uploadDigest_;
+  // The shared lock on the upload root that tells a receiver starting beside
+  // this one to leave its staging directory alone; see upload_recovery.h.
+  // Released once the staging directory is gone, else with the server.
+  platform::UniqueFd uploadRootLock_;
 
   base::Signal completion_;
   base::Signal stopRequested_;

@@ -14,6 +14,8 @@
 #include "platform/random.h"
 #include "receiver/server.h"
 #include "receiver/test_support.h"
+#include "testsupport/fake_clock.h"
+#include "testsupport/fakes.h"
 
 namespace inkrelay::receiver {
 
@@ -65,12 +67,12 @@ class LogCapture {
 class ServerFixture : public ::testing::Test {
  protected:
   ServerFixture() {
-    clock = std::make_shared<platform::FakeClock>();
+    clock = std::make_shared<testsupport::FakeClock>();
     env.Clock = clock;
     env.FS = std::make_shared<FreeSpaceFS>(
         real, [](const std::string&) { return base::Result<uint64_t>(uint64_t{1} << 30); });
     env.Random = std::make_shared<platform::LinuxRandom>();
-    env.Interfaces = std::make_shared<platform::FakeInterfaceLister>(
+    env.Interfaces = std::make_shared<testsupport::FakeInterfaceLister>(
         std::vector<platform::NetworkInterface>{});
     config.AdvertiseHost = "127.0.0.1";
     config.ListenAddress = "127.0.0.1:0";
@@ -100,7 +102,7 @@ class ServerFixture : public ::testing::Test {
   platform::LinuxFileSystem real;  // under every test's file system
   TempDir dir;
   LogCapture log;
-  std::shared_ptr<platform::FakeClock> clock;
+  std::shared_ptr<testsupport::FakeClock> clock;
   Environment env;
   Config config;
   std::unique_ptr<Server> server;

@@ -6,10 +6,11 @@
 #include <filesystem>
 #include <regex>
 
-#include "platform/fault_filesystem.h"
+#include "testsupport/fault_filesystem.h"
 #include "receiver/pairing_image.h"
 #include "receiver/server_fixture.h"
 #include "receiver/url.h"
+#include "testsupport/fakes.h"
 
 namespace inkrelay::receiver {
 namespace {
@@ -20,7 +21,7 @@ using testing::ReadFile;
 
 // One Wi-Fi interface that is up and holds these IPv4 addresses.
 std::shared_ptr<platform::InterfaceLister> lanInterfaces(const std::vector<platform::IPBytes>& v4) {
-  return std::make_shared<platform::FakeInterfaceLister>(
+  return std::make_shared<testsupport::FakeInterfaceLister>(
       std::vector<platform::NetworkInterface>{{"wlan0", true, false, v4}});
 }
 
@@ -150,7 +151,7 @@ TEST_F(StartTest, RefusesBadSettingsAndLeavesNoSessionBehind) {
       {"detection fails",
        [&](Config& c, Environment& e) {
          c.AdvertiseHost.clear();
-         e.Interfaces = std::make_shared<platform::FakeInterfaceLister>(
+         e.Interfaces = std::make_shared<testsupport::FakeInterfaceLister>(
              base::Fail(Error::Text("list network interfaces: boom")));
        },
        "detect LAN address: list network interfaces: boom"},
@@ -168,7 +169,7 @@ TEST_F(StartTest, RefusesBadSettingsAndLeavesNoSessionBehind) {
       {"bad listen address",
        [](Config& c, Environment&) { c.ListenAddress = "127.0.0.1:http-alt"; }, ""},
       {"random source fails",
-       [](Config&, Environment& e) { e.Random = std::make_shared<platform::FailingRandom>(); },
+       [](Config&, Environment& e) { e.Random = std::make_shared<testsupport::FailingRandom>(); },
        "generate ticket: random source failed"},
       {"bad public URL", [](Config& c, Environment&) { c.PublicURL = "http://books.example/"; },
        "invalid public URL \"http://books.example/\""},
@@ -226,7 +227,7 @@ TEST_F(StartTest, FailedFileWritesRemoveTheFilesAlreadyWritten) {
                          Case{3, "write status file: "}}) {
     SCOPED_TRACE(tc.prefix);
     platform::LinuxFileSystem real;
-    auto faulty = std::make_shared<platform::FaultFileSystem>(real);
+    auto faulty = std::make_shared<testsupport::FaultFileSystem>(real);
     faulty->FailNth("rename", tc.failRename);
     env.FS = faulty;
     Error err = StartError();
@@ -250,7 +251,7 @@ TEST_F(StartTest, AControlSocketStartedBeforeAFailureIsClosed) {
     return std::make_unique<Control>(closed);
   };
   platform::LinuxFileSystem real;
-  auto faulty = std::make_shared<platform::FaultFileSystem>(real);
+  auto faulty = std::make_shared<testsupport::FaultFileSystem>(real);
   faulty->FailNth("rename", 1);
   env.FS = faulty;
   EXPECT_TRUE(StartError().text().starts_with("write session file: "));

@@ -167,8 +167,10 @@ bool SessionState::Completed() {
 
 Error SessionState::CheckUploadBatch(const std::string& batch) {
   std::lock_guard lock(mu_);
-  return checkUploadBatch(batch, batchID_, !uploaded_.empty(),
-                          !batch.empty() && batchReceipts_.contains(batch), batchReceipts_.size());
+  // A batch whose files are already in the library takes no more, and none
+  // other starts before its completion is through.
+  const bool published = movedNotDurable_ || (!batch.empty() && batchReceipts_.contains(batch));
+  return checkUploadBatch(batch, batchID_, !uploaded_.empty(), published, batchReceipts_.size());
 }
 
 void SessionState::RecordUpload(const std::string& batch, const std::string& name) {
@@ -189,6 +191,9 @@ BatchClaim SessionState::ClaimBatch(const std::string& batch) {
   } else if (completed_) {
     claim.Result = BatchClaim::Outcome::SessionClosed;
     claim.Count = publishedCount_;
+  } else if (movedNotDurable_) {
+    claim.Result = BatchClaim::Outcome::Finish;
+    claim.Count = *movedNotDurable_;
   } else if (uploaded_.empty()) {
     claim.Result = BatchClaim::Outcome::Empty;
   } else {
@@ -204,8 +209,16 @@ void SessionState::RecordPublished(const std::string& batch, int64_t count, bool
   if (closing) discoveryUnavailable_ = true;
   publishedCount_ += count;
   uploaded_.clear();
+  movedNotDurable_.reset();
   batchID_.clear();
   if (!batch.empty()) batchReceipts_[batch] = count;
+}
+
+void SessionState::RecordMovedNotDurable(int64_t count) {
+  std::lock_guard lock(mu_);
+  movedNotDurable_ = count;
+  uploaded_.clear();
+  writeStateLocked();
 }
 
 }  // namespace inkrelay::receiver

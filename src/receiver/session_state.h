@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -62,6 +63,7 @@ struct BatchClaim {
     Conflict,       // another batch is open
     SessionClosed,  // the session ended with a batch; Count is what the run published
     Empty,          // nothing is staged
+    Finish,         // the files are in the library, the barrier failed; Count is their number
   };
   Outcome Result = Outcome::Empty;
   std::vector<std::string> Names;
@@ -159,6 +161,10 @@ class SessionState final : public display::ScheduleGate {
   // library, the record of it. A closing record ends the session.
   BatchClaim ClaimBatch(const std::string& batch);
   void RecordPublished(const std::string& batch, int64_t count, bool closing);
+  // The open batch's count files are all in the library but the barrier
+  // failed: nothing is staged any more, the batch takes no more uploads, and
+  // its next claim is Finish.
+  void RecordMovedNotDurable(int64_t count);
 
  private:
   void extendIdleDeadlineLocked(std::chrono::system_clock::time_point now);
@@ -181,6 +187,7 @@ class SessionState final : public display::ScheduleGate {
   std::map<std::string, int64_t> batchReceipts_;  // Guarded by mu_.
   int64_t publishedCount_ = 0;                    // Guarded by mu_.
   int64_t activeOperations_ = 0;                  // Guarded by mu_.
+  std::optional<int64_t> movedNotDurable_;        // Guarded by mu_.
 };
 
 }  // namespace inkrelay::receiver

@@ -5,10 +5,11 @@
 #include <memory>
 
 #include "platform/clock.h"
-#include "platform/fault_filesystem.h"
 #include "platform/filesystem.h"
 #include "platform/random.h"
 #include "receiver/server_fixture.h"
+#include "testsupport/fakes.h"
+#include "testsupport/fault_filesystem.h"
 
 namespace inkrelay::receiver {
 namespace {
@@ -53,9 +54,9 @@ class SessionStateTest : public ::testing::Test {
   testing::TempDir dir;
   testing::LogCapture log;
   std::shared_ptr<const base::Logger> logger = log.Logger();
-  platform::FakeClock clock;
+  testsupport::FakeClock clock;
   platform::LinuxFileSystem real;
-  platform::FakeRandom random;
+  testsupport::FakeRandom random;
   base::Signal changed;
   SessionFiles files{dir / "session.json", dir / "status.env", dir / "staging", dir / "Books",
                      dir / "pair.png"};
@@ -165,7 +166,7 @@ TEST_F(SessionStateTest, ProbationHoldsTheServerBusy) {
 }
 
 TEST_F(SessionStateTest, FailedStateWritesAreLoggedAndTheStateStillChanges) {
-  auto faulty = std::make_shared<platform::FaultFileSystem>(real);
+  auto faulty = std::make_shared<testsupport::FaultFileSystem>(real);
   Make(false, faulty.get());
   const int renames = faulty->Calls("rename");
   faulty->FailNth("rename", renames + 1);  // the next session file write

@@ -14,13 +14,14 @@ using base::Error;
 using base::Fail;
 using base::Result;
 
+Error invalidUploadName() {
+  return Error::Api(400, "invalid_file_name", "文件名为空、过长或不是有效 UTF-8");
+}
+
 namespace {
 
 constexpr size_t kMaxNameCodePoints = 180;
 
-Error invalidName() {
-  return Error::Api(400, "invalid_file_name", "文件名为空、过长或不是有效 UTF-8");
-}
 Error unsafeName() {
   return Error::Api(400, "invalid_file_name", "文件名包含不允许的路径或控制字符");
 }
@@ -79,10 +80,11 @@ bool validBatchID(std::string_view id) {
 
 Result<std::string> ValidateUploadName(std::string_view name) {
   if (name.empty() || !base::ValidUTF8(name) || base::DecodeUTF8(name).size() > kMaxNameCodePoints) {
-    return Fail(invalidName());
+    return Fail(invalidUploadName());
   }
-  // A name without separators is its own last path element.
-  if (name.find_first_of("/\\") != std::string_view::npos) return Fail(unsafeName());
+  // A name without separators is its own last path element. The other
+  // characters are ones the library's FAT file system cannot hold.
+  if (name.find_first_of("/\\?:*\"<>|") != std::string_view::npos) return Fail(unsafeName());
   if (name.back() == '.' || name.back() == ' ') return Fail(unsafeName());
   if (reservedDeviceName(name)) return Fail(unsafeName());
   if (hasControlCharacter(name)) return Fail(unsafeName());

@@ -29,10 +29,15 @@ inline constexpr size_t kMaxBatchesPerSession = 128;
 
 // Returns the name unchanged when the receiver may store a book under it:
 // valid UTF-8 of 1 to 180 code points, a single path element that does not end
-// in "." or " ", no reserved device name (CON, nul.txt, com1.epub, ...), no
-// control character, and a suffix of kAcceptedExtensions in any case.
+// in "." or " ", none of ? : * " < > | (FAT cannot hold them), no reserved
+// device name (CON, nul.txt, com1.epub, ...), no control character, and a
+// suffix of kAcceptedExtensions in any case.
 // Otherwise an API error: 400 "invalid_file_name" or 415 "unsupported_file_type".
 base::Result<std::string> ValidateUploadName(std::string_view name);
+
+// The refusal of a name that is empty, too long or not valid UTF-8: 400
+// "invalid_file_name".
+base::Error invalidUploadName();
 
 // The request's "batch" value: empty, or 16 to 80 of A-Z a-z 0-9 "_" "-";
 // anything else is 400 "invalid_batch".

@@ -58,10 +58,16 @@ TEST(ValidateUploadNameTest, AcceptsBooksUnderTheirOwnNameAndRefusesTheRest) {
       {"tab\there.epub", 400, pathChars},
       {"del\x7f.epub", 400, pathChars},
       {"c1\u0085.epub", 400, pathChars},
+      {"Why?Not.epub", 400, pathChars},
       {"book.pdf", 415, badType},
       {"book.epub.zip", 415, badType},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Characters the library's FAT file system cannot hold.
+  for (char c : std::string_view(":*\"<>|")) {
+    all.push_back({std::string("a") + c + "b.epub", 400, pathChars});
+  }
+  for (const auto& c : all) {
     SCOPED_TRACE(c.name);
     Result<std::string> got = ValidateUploadName(c.name);
     if (c.status == 0) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <memory>
 
 #include "base/log.h"
@@ -17,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/filesystem.h"
 #include "platform/random.h"
+#include "receiver/upload_request.h"
 
 namespace inkrelay::receiver {
 
@@ -185,13 +187,20 @@ class temporaryUpload {
   bool kept_ = false;
 };
 
+// A name that passed the rules can still be longer than the file system
+// holds (in bytes, or once the temporary file's affixes are added): that is
+// the browser's name to change, not a fault of the receiver.
+Error nameTooLongAsRefusal(Error err) {
+  return base::ErrnoOf(err) == ENAMETOOLONG ? invalidUploadName() : err;
+}
+
 // Whether a path exists, without following links: a clash error when it does,
 // the status error when that is not "does not exist".
 Error refuseExisting(platform::FileSystem& fs, const std::string& path, const Error& clash) {
   Result<platform::FileInfo> info = fs.Lstat(path);
   if (info) return clash;
   if (info.error().Is(base::kNotExist)) return {};
-  return info.error();
+  return nameTooLongAsRefusal(info.error());
 }
 
 int64_t wholeMillis(std::chrono::nanoseconds d) {
@@ -267,7 +276,9 @@ Result<uploadResult> uploadWriting::Run() {
   const std::string tmpPath =
       base::JoinPath(s_.UploadDirectory, "." + name_ + "." + *suffix + ".part");
   Result<int> fd = fs_.Open(tmpPath, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!fd) return Fail(Error::Wrap("create temporary upload file", fd.error()));
+  if (!fd) {
+    return Fail(nameTooLongAsRefusal(Error::Wrap("create temporary upload file", fd.error())));
+  }
   temporaryUpload tmp(fs_, tmpPath, *fd);
   // The lock tells a receiver starting later that this file is in use, not
   // left over from a crash. Without it, only that clean-up loses its guide.
@@ -277,7 +288,9 @@ Result<uploadResult> uploadWriting::Run() {
   uploadTimedReader timedBody(limited, timing_.bodyRead, *s_.Clock);
   slidingDeadlineReader source(
       timedBody, s_.UploadIdleTimeout, start + kUploadTotalLimit,
-      [this](steady_clock::time_point deadline) { return r_.SetReadDeadline(deadline); },
+      [this](std::chrono::nanoseconds left) {
+        return r_.SetReadDeadline(net::DeadlineAfter(left));
+      },
       *s_.Clock);
   fileWriter fileOut(fs_, tmp.fd());
   sha256Writer hash;
@@ -334,7 +347,7 @@ Result<uploadResult> uploadWriting::Run() {
   if (Error err = fs_.Rename(tmp.path(), stagingPath)) {
     log.Printf("upload stage=rename file={} elapsed_ms={} outcome=error error={}", file,
                wholeMillis(s_.Clock->Steady() - renameStart), base::Quote(err.text()));
-    return Fail(Error::Wrap("store upload", err));
+    return Fail(nameTooLongAsRefusal(Error::Wrap("store upload", err)));
   }
   tmp.Keep();
   log.Printf("upload stage=complete file={} bytes={} elapsed_ms={} outcome=ok", file, copied.Bytes,
@@ -354,13 +367,14 @@ Error checkUploadSpace(platform::FileSystem& fs, const std::string& directory,
 }
 
 Result<size_t> slidingDeadlineReader::Read(std::span<uint8_t> buf) {
-  auto deadline = clock_.Steady() + idleTimeout_;
+  const auto now = clock_.Steady();
+  auto deadline = now + idleTimeout_;
   const base::Sentinel* expiry = &kUploadIdleTimeout;
   if (deadline > hardDeadline_) {
     deadline = hardDeadline_;
     expiry = &kUploadTotalTimeout;
   }
-  if (Error err = setReadDeadline_(deadline))
+  if (Error err = setReadDeadline_(deadline - now))
     return Fail(Error::Wrap("set upload read deadline", err));
   Result<size_t> n = reader_.Read(buf);
   if (!n && n.error().Is(net::kTimeout)) return Fail(Error::Detail(*expiry, n.error().text()));

@@ -59,12 +59,12 @@ base::Error checkUploadSpace(platform::FileSystem& fs, const std::string& direct
 
 // Reads the body with a deadline that slides: before every read the
 // connection's read deadline becomes now + idleTimeout, but never later than
-// hardDeadline. A read that times out fails with kUploadIdleTimeout (or
+// hardDeadline, both on the clock; setReadDeadline is given the time left. A read that times out fails with kUploadIdleTimeout (or
 // kUploadTotalTimeout when the hard deadline was the one set) wrapped around
 // the read's own error; other results pass through.
 class slidingDeadlineReader final : public UploadReader {
  public:
-  using SetDeadline = std::function<base::Error(std::chrono::steady_clock::time_point)>;
+  using SetDeadline = std::function<base::Error(std::chrono::nanoseconds left)>;
   slidingDeadlineReader(UploadReader& reader, std::chrono::nanoseconds idleTimeout,
                         std::chrono::steady_clock::time_point hardDeadline,
                         SetDeadline setReadDeadline, platform::Clock& clock)
@@ -148,8 +148,9 @@ struct UploadStorage {
 // way, flushes it and renames it to "<StagingDirectory>/<name>". The name must
 // have passed ValidateUploadName. On any failure the temporary file is gone
 // and nothing else changed. Refusals are API errors with the statuses, codes
-// and Chinese messages a browser is shown; other failures are plain errors
-// (500). Logs the stages and, on every path, the timing line.
+// and Chinese messages a browser is shown (a name the file system finds too
+// long, for the final or the temporary file, is 400 "invalid_file_name");
+// other failures are plain errors (500). Logs the stages and, on every path, the timing line.
 base::Result<uploadResult> writeRequestAtomically(const UploadStorage& storage, net::Request& r,
                                                   const std::string& name);
 

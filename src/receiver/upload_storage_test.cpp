@@ -16,11 +16,13 @@
 #include "net/handler.h"
 #include "net/recorder.h"
 #include "platform/clock.h"
-#include "platform/fault_filesystem.h"
 #include "platform/filesystem.h"
 #include "platform/random.h"
 #include "receiver/test_support.h"
 #include "receiver/upload_request.h"
+#include "testsupport/fake_clock.h"
+#include "testsupport/fakes.h"
+#include "testsupport/fault_filesystem.h"
 
 namespace inkrelay::receiver {
 namespace {
@@ -81,16 +83,16 @@ class StepReader final : public UploadReader {
 };
 
 TEST(SlidingDeadlineReaderTest, SlidesTheIdleDeadlineUntilTheHardOne) {
-  platform::FakeClock clock;
+  testsupport::FakeClock clock;
   const steady_clock::time_point start = clock.Steady();
   StepReader inner;
   inner.steps = {size_t{5}, base::Fail(Error(net::kTimeout)), base::Fail(Error(net::kTimeout)),
                  base::Fail(Error::Text("unexpected EOF"))};
-  std::vector<steady_clock::time_point> deadlines;
+  std::vector<std::chrono::nanoseconds> deadlines;  // the time left at each read
   Error setFailure;
   slidingDeadlineReader reader(
       inner, seconds(75), start + minutes(30),
-      [&](steady_clock::time_point d) {
+      [&](std::chrono::nanoseconds d) {
         deadlines.push_back(d);
         return setFailure;
       },
@@ -109,8 +111,8 @@ TEST(SlidingDeadlineReaderTest, SlidesTheIdleDeadlineUntilTheHardOne) {
   ASSERT_FALSE(total);
   EXPECT_TRUE(total.error().Is(kUploadTotalTimeout));
   EXPECT_FALSE(total.error().Is(kUploadIdleTimeout));
-  EXPECT_EQ(deadlines,
-            (std::vector{start + seconds(75), start + seconds(85), start + minutes(30)}));
+  // At 0 s, 10 s and 29 min: the idle time twice, then what is left of the 30 min.
+  EXPECT_EQ(deadlines, (std::vector<std::chrono::nanoseconds>{seconds(75), seconds(75), minutes(1)}));
 
   Result<size_t> other = reader.Read(buf);
   EXPECT_EQ(other.error().text(), "unexpected EOF");
@@ -285,11 +287,11 @@ struct Harness {
   std::string staging = dir / "staging/TICKET";
   std::string library = dir / "Books";
   platform::LinuxFileSystem linuxFS;
-  platform::FaultFileSystem faults;
+  testsupport::FaultFileSystem faults;
   testing::FreeSpaceFS space;  // over faults
   platform::LinuxClock clock;
-  platform::FakeRandom random;
-  platform::FailingRandom failingRandom;
+  testsupport::FakeRandom random;
+  testsupport::FailingRandom failingRandom;
   std::shared_ptr<const UploadDigest> digest = FetchUploadDigest().value();
   int probes = 0;
   std::function<Result<uint64_t>(int probe)> freeSpace = [](int) { return uint64_t{1} << 40; };
@@ -512,6 +514,28 @@ TEST(WriteRequestAtomicallyTest, FailuresLeaveNothingBehind) {
     } else {
       EXPECT_THAT(left, ::testing::IsEmpty());
     }
+  }
+}
+
+TEST(WriteRequestAtomicallyTest, NamesTheFileSystemFindsTooLongAreTheBrowsersToChange) {
+  // Names within the code-point limit whose UTF-8 bytes exceed the file
+  // system's 255: the final name itself, or only the temporary one with its
+  // dot, random digits and ".part".
+  std::string finalTooLong, temporaryTooLong;
+  for (int i = 0; i < 100; ++i) finalTooLong += "书";
+  for (int i = 0; i < 75; ++i) temporaryTooLong += "书";
+  for (const std::string& name : {finalTooLong + ".epub", temporaryTooLong + ".epub"}) {
+    SCOPED_TRACE(name.size());
+    Harness h;
+    auto body = std::make_shared<ScriptedBody>();
+    body->steps = {{"abc"}};
+    net::Request r = Harness::request(body, 3);
+    Result<uploadResult> got = writeRequestAtomically(h.storage, r, name);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(statusOf(got.error()), 400);
+    EXPECT_EQ(codeOf(got.error()), "invalid_file_name");
+    EXPECT_EQ(messageOf(got.error()), "文件名为空、过长或不是有效 UTF-8");
+    EXPECT_THAT(h.leftovers(), ::testing::IsEmpty());
   }
 }
 

@@ -24,6 +24,10 @@ class TickingClock final : public platform::Clock {
     return t_;
   }
   bool Sleep(const base::Context&, std::chrono::nanoseconds) override { return true; }
+  base::Context::WithCancelResult WithTimeout(const base::Context& parent,
+                                              std::chrono::nanoseconds) override {
+    return base::Context::WithCancel(parent);
+  }
 
  private:
   steady_clock::time_point t_{};
