@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the sanitizer build, lints it and runs every
-# test; then builds the device executable and runs a smoke of it under emulation.
+# Installs what is missing, builds the sanitizer build, lints it, runs every
+# test and builds the fuzz targets; then builds the device executable and runs
+# a smoke of it under emulation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,5 +11,7 @@ cmake --build --preset debug -j "$(nproc)"
 scripts/lint.sh build/debug
 ctest --preset debug
 scripts/test-web.sh build/debug/src/app/inkrelayd
+# The fuzz targets only built, so that they keep up with the code they drive.
+scripts/fuzz.sh build
 # The e-reader's executable: cross-built, then a smoke of it under emulation.
 scripts/test-device.sh --smoke

@@ -23,7 +23,7 @@
 #include "receiver/upload_recovery.h"
 #include "receiver/upload_request.h"
 #include "receiver/upload_storage.h"
-#include "receiver/url.h"
+#include "receiver/public_url.h"
 
 namespace inkrelay::receiver {
 
