@@ -269,30 +269,34 @@ TEST_F(DrawRequestTest, MarkerWithoutLayoutIsLoggedAndTheImageStillDeleted) {
 // busy.
 TEST_F(DrawRequestTest, HangingDrawingIsKilledAtTheBound) {
   installFBInk("draw.hang=1\n");
-  platform::LinuxClock clock;
   DeviceScreen screen(runner_, fs_, paths_);
-  DrawQRCodeFunc draw = [&screen](const Context& ctx, const std::string& path,
-                                  const std::optional<QRGeometry>& g) {
-    return screen.DrawQRCode(ctx, path, g);
-  };
-  ManagedDisplay display(fs_, clock);
-  auto send = [&](const std::string& name) {
-    DrawQRServer server{draw, sessionFile_, fs_, display, logger_, gate_};
-    return handleDrawQRCode({true, {{"image", name}, {"layout", layoutJSON(geometry())}}}, server);
-  };
+  draw_ = [&screen](const Context& ctx, const std::string& path,
+                    const std::optional<QRGeometry>& g) { return screen.DrawQRCode(ctx, path, g); };
   writePNG(image("add-code-1.png"), 343, 343);
   writePNG(image("add-code-2.png"), 343, 343);
 
-  EXPECT_EQ(send("add-code-1.png").Status, 200);
-  ControlReply second = send("add-code-2.png");
+  EXPECT_EQ(request({{"image", "add-code-1.png"}, {"layout", layoutJSON(geometry())}}).Status,
+            200);
+  ControlReply second = request({{"image", "add-code-2.png"}});
   EXPECT_EQ(second.Status, 409);
   EXPECT_EQ(second.Body, (OrderedJson{{"error", "display_busy"}}));
 
+  clock_.Advance(1s);
+  // The drawing program has started and hangs; the bound is counted from the
+  // scheduling.
+  for (int i = 0; i < 1000 && calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(calls().size(), 1u);
+  clock_.Advance(3s - 1ns);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls().size(), 1u);
+  for (const std::string& line : log_.lines()) {
+    EXPECT_EQ(line.find("qr_fbink_failed_or_cancelled"), std::string::npos) << line;
+  }
+  clock_.Advance(1ns);
   ASSERT_TRUE(log_.waitFor(
       "connection_display: qr_fbink_failed_or_cancelled stage=fbink_run reason=timeout"));
-  EXPECT_FALSE(display.close(Context::Background()));
+  EXPECT_FALSE(display_.close(Context::Background()));
   EXPECT_FALSE(exists(image("add-code-1.png")));
-  EXPECT_EQ(calls().size(), 1u);  // the drawing, started once the wait was over
 }
 
 TEST(ScheduleConnectionQRCodeTest, RequestAndReply) {
