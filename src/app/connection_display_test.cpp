@@ -55,13 +55,31 @@ std::pair<int, int> pngSize(const std::string& path) {
   return {int(be32(16)), int(be32(20))};
 }
 
+// One interface that is up, whose addresses a test changes as the Wi-Fi would.
+class Interfaces final : public platform::InterfaceLister {
+ public:
+  base::Result<std::vector<platform::NetworkInterface>> List() override {
+    std::lock_guard lock(mu_);
+    platform::NetworkInterface wlan;
+    wlan.Name = "wlan0";
+    wlan.Up = true;
+    wlan.Addresses = addresses_;
+    return std::vector<platform::NetworkInterface>{wlan};
+  }
+  void Set(std::vector<platform::IPBytes> addresses) {
+    std::lock_guard lock(mu_);
+    addresses_ = std::move(addresses);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<platform::IPBytes> addresses_{{127, 0, 0, 1}};  // Guarded by mu_.
+};
+
 class AddingCodeTest : public receiver::testing::ServerFixture {
  protected:
   AddingCodeTest() {
-    env.PairingAddresses = [this]() -> base::Result<std::vector<platform::IPBytes>> {
-      std::lock_guard lock(mu_);
-      return addresses_;
-    };
+    env.Interfaces = interfaces_;
     config.KeepReceiving = true;
     config.Device = {"", "Kobo Libra 2", "Libra 2"};
     config.DeviceIdentityFile = dir / "identity.json";
@@ -128,7 +146,7 @@ class AddingCodeTest : public receiver::testing::ServerFixture {
   std::thread run_;
   std::mutex mu_;
   std::vector<std::string> words_;                                     // Guarded by mu_.
-  std::vector<platform::IPBytes> addresses_{platform::IPBytes{127, 0, 0, 1}};  // Guarded by mu_.
+  std::shared_ptr<Interfaces> interfaces_ = std::make_shared<Interfaces>();
   std::vector<std::string> steps_;
 };
 
@@ -196,10 +214,7 @@ TEST_F(AddingCodeTest, RouteRefusalsAndNotReady) {
 
   // The advertised address is no longer on any interface that is up (the
   // Wi-Fi address changed): not ready, and the reporter goes offline.
-  {
-    std::lock_guard lock(mu_);
-    addresses_ = {platform::IPBytes{192, 168, 1, 20}};
-  }
+  interfaces_->Set({platform::IPBytes{192, 168, 1, 20}});
   ASSERT_FALSE(Prepare(Image()).has_value());
   EXPECT_TRUE(log.Has("connection_display: not_ready attached=true unavailable=false"));
   clock->Advance(10s);

@@ -21,15 +21,6 @@ namespace {
 // How long the adding-code route waits for pairing's invitation.
 constexpr auto kInvitationWait = 4s;
 
-void sendJSON(net::ResponseWriter& w, int status, const base::OrderedJson& body) {
-  net::Headers& h = w.Header();
-  h.Set("Cache-Control", "no-store");
-  h.Set("Content-Type", "application/json; charset=utf-8");
-  h.Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  (void)w.Write(base::CompactJSON(body) + "\n");  // The caller may be gone; nothing to do then.
-}
-
 // An address in the 16-byte form the server keeps (IPv4 mapped into IPv6).
 std::optional<std::array<uint8_t, 16>> sixteenBytes(const platform::IPBytes& ip) {
   std::array<uint8_t, 16> out{};
@@ -60,7 +51,7 @@ Result<std::vector<platform::IPBytes>> activePairingAddresses(platform::Interfac
 
 Error Server::AttachPairingDisplay(pairing::DevicePairing& pairing) {
   {
-    std::lock_guard lock(stateMu_);
+    std::lock_guard lock(controlMu_);
     pairingDisplay_ = [&pairing](const Context& ctx) -> Result<display::ConnectionDisplay> {
       auto invitation = pairing.FreshInvitation(ctx);
       if (!invitation) return base::Fail(invitation.error());
@@ -75,20 +66,14 @@ Error Server::AttachPairingDisplay(pairing::DevicePairing& pairing) {
 }
 
 pairing::PairingSnapshot Server::PairingSnapshot() {
-  return pairingSnapshotWithAddresses(env_.PairingAddresses);
+  return pairingSnapshotWithAddresses([this] { return activePairingAddresses(*env_.Interfaces); });
 }
 
 pairing::PairingSnapshot Server::pairingSnapshotWithAddresses(
     const std::function<Result<std::vector<platform::IPBytes>>()>& addresses) {
-  pairing::PairingSnapshot snapshot;
-  {
-    std::lock_guard lock(stateMu_);
-    if (discoveryUnavailable_ || !pairingIP_ || !httpServer_) return {};
-    snapshot.LocalURL = session_.LocalURL;
-    snapshot.Ticket = session_.Ticket;
-    snapshot.IdleDeadline = session_.ExpiresAt;
-    snapshot.Active = activeOperations_ > 0;
-  }
+  // One copy of the session, so that address, ticket and deadline belong together.
+  Session session = state_.Snapshot();
+  if (!state_.Discoverable() || !pairingIP_) return {};
   auto listed = addresses();
   if (!listed) return {};
   bool present = false;
@@ -96,36 +81,40 @@ pairing::PairingSnapshot Server::pairingSnapshotWithAddresses(
     auto wide = sixteenBytes(ip);
     if (wide && *wide == *pairingIP_) present = true;
   }
-  if (!present) return {};
-  std::lock_guard lock(stateMu_);
-  if (discoveryUnavailable_) return {};
+  // Looked at once more: discovery may have ended while the interfaces were listed.
+  if (!present || !state_.Discoverable()) return {};
+  pairing::PairingSnapshot snapshot;
   snapshot.Available = true;
+  snapshot.Active = session.Active;
+  snapshot.LocalURL = session.LocalURL;
+  snapshot.Ticket = session.Ticket;
+  snapshot.IdleDeadline = session.ExpiresAt;
   return snapshot;
 }
 
-void Server::handleConnectionDisplay(net::ResponseWriter& w, net::Request& r, const void* marker) {
+void Server::handleConnectionDisplay(net::ResponseWriter& w, net::Request& r,
+                                     control::ConnectionMarker marker) {
   const base::Logger& log = *config_.Logger;
   log.Print("connection_display: handler_enter");
   std::string authorization = r.Header.Get("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
   if (!control::deviceControlLocalRequest(r, marker, this) ||
       !authorization.starts_with(kBearer) ||
-      !ticketValid(std::string_view(authorization).substr(kBearer.size()))) {
+      !state_.TicketValid(std::string_view(authorization).substr(kBearer.size()))) {
     log.Print("connection_display: local_auth_rejected");
-    sendJSON(w, 403, base::OrderedJson{{"error", "device_local_only"}});
+    control::sendDeviceLocalOnly(w);
     return;
   }
   std::function<Result<display::ConnectionDisplay>(const Context&)> produce;
-  bool unavailable = false;
   {
-    std::lock_guard lock(stateMu_);
+    std::lock_guard lock(controlMu_);
     produce = pairingDisplay_;
-    unavailable = discoveryUnavailable_;
   }
+  const bool unavailable = !state_.Discoverable();
   if (!produce || unavailable || !PairingSnapshot().Available) {
     log.Printf("connection_display: not_ready attached={} unavailable={}", produce != nullptr,
                unavailable);
-    sendJSON(w, 503, base::OrderedJson{{"error", "pairing_not_ready"}});
+    control::sendControlJSON(w, 503, base::OrderedJson{{"error", "pairing_not_ready"}});
     return;
   }
   auto bounded = env_.Clock->WithTimeout(r.Context, kInvitationWait);
@@ -133,20 +122,18 @@ void Server::handleConnectionDisplay(net::ResponseWriter& w, net::Request& r, co
   bounded.cancel();
   if (!record) {
     log.Print("connection_display: invitation_failed");
-    sendJSON(w, 503, base::OrderedJson{{"error", "adding_code_unavailable"}});
+    control::sendControlJSON(w, 503, base::OrderedJson{{"error", "adding_code_unavailable"}});
     return;
   }
   record->ReceiverVersion = config_.ReceiverVersion;
-  {
-    std::lock_guard lock(stateMu_);
-    const std::string& sessionID = session_.Device.ID;
-    record->DeviceShortID = sessionID.size() < 5 ? sessionID : sessionID.substr(sessionID.size() - 4);
-    record->DeviceModel = session_.Device.Model;
-    record->Published = publishedCount_;
-    record->Pending = static_cast<int64_t>(uploaded_.size());
-    record->Receiving = activeOperations_ > 0;
-  }
-  sendJSON(w, 200, display::ConnectionDisplayJSON(*record));
+  Session session = state_.Snapshot();
+  const std::string& id = session.Device.ID;
+  record->DeviceShortID = id.size() < 5 ? id : id.substr(id.size() - 4);
+  record->DeviceModel = session.Device.Model;
+  record->Published = session.Published;
+  record->Pending = session.Pending;
+  record->Receiving = session.Active;
+  control::sendControlJSON(w, 200, display::ConnectionDisplayJSON(*record));
   log.Print("connection_display: response_ready");
 }
 
