@@ -33,6 +33,9 @@ control::DeviceControlServer Server::deviceControlView() {
   view.Logger = *config_.Logger;
   view.RequestStop = [this] { return requestStop(); };
   view.RaiseStopRequested = [this] { stopRequested_.Raise(); };
+  view.UpdateHealth = [this](net::ResponseWriter& w, net::Request& r,
+                             control::ConnectionMarker marker) { handleUpdateControl(w, r, marker); };
+  view.UpdateActivate = view.UpdateHealth;
   view.DrawQR = std::make_shared<const display::DrawQRServer>(
       display::DrawQRServer{config_.DrawQRCode, config_.SessionFile, *env_.FS, *display_,
                             *config_.Logger, stateMu_, [this] { return closing_; }});

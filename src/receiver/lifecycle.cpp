@@ -144,11 +144,6 @@ int64_t Server::PublishedCount() {
   return publishedCount_;
 }
 
-bool Server::UpdateInProbation() {
-  std::lock_guard lock(stateMu_);
-  return updateProbation_;
-}
-
 Session Server::SessionSnapshot() {
   std::lock_guard lock(stateMu_);
   return session_;

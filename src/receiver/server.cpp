@@ -264,6 +264,7 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
   server->display_ =
       std::make_unique<display::ManagedDisplay>(*server->env_.FS, *server->env_.Clock);
   server->installDeviceControlRoutes();
+  server->installUpdateRoutes();
   // OpenSSL sets itself up on first use: that belongs to start-up, not to the
   // first book.
   auto digest = FetchUploadDigest();
@@ -282,7 +283,7 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
       return Fail(Error::Text("invalid update probation"));
     }
     server->updateBusy_ = true;
-    server->updateProbation_ = true;
+    server->updateProbation_ = config.UpdateProbation;
     server->activeOperations_ = 1;
   }
 

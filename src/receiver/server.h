@@ -23,6 +23,7 @@
 #include "receiver/config.h"
 #include "receiver/http_front.h"
 #include "receiver/state_files.h"
+#include "receiver/update_endpoints.h"
 
 namespace inkrelay::net {
 class Listener;
@@ -136,6 +137,13 @@ class Server {
   // True while this run is a freshly installed copy on probation, not yet
   // activated.
   bool UpdateInProbation();
+  // True once an accepted update closed the session and every operation has
+  // ended: the updater may install.
+  bool UpdateQuiescent();
+  // The accepted update's queue, created on the first call. Only an apply
+  // that finds the queue is accepted: calling this tells the server that the
+  // run loop listens.
+  UpdateQueue& UpdateRequested();
   // A copy of the session record.
   Session SessionSnapshot();
 
@@ -184,6 +192,16 @@ class Server {
   void handleSessionComplete(net::ResponseWriter& w, net::Request& r, const CorsHeaders& cors);
   // Creates this session's staging directory again after a publication removed it.
   base::Error ensureStagingDirectory();
+  // The session's side of an update; see update_endpoints.h. beginUpdate
+  // refuses with 409 "receiver_busy" unless the session is idle and open.
+  base::Error beginUpdate();
+  void endUpdate();
+  bool acceptApply(const selfupdate::Summary& summary);
+  void installUpdateRoutes();
+  // "/api/device/update-health" and "/api/device/update-activate" on the
+  // control socket.
+  void handleUpdateControl(net::ResponseWriter& w, net::Request& r,
+                           control::ConnectionMarker marker);
   // Give the upload token back, and end an operation, when a handler returns.
   struct SlotRelease {
     std::atomic<bool>& slot;
@@ -227,7 +245,8 @@ class Server {
 
   std::mutex stateMu_;
   bool updateBusy_ = false;                         // Guarded by stateMu_.
-  bool updateProbation_ = false;                    // Guarded by stateMu_.
+  std::string updateProbation_;                     // Guarded by stateMu_.
+  std::unique_ptr<UpdateQueue> updateRequested_;    // Guarded by stateMu_ (its creation).
   bool discoveryUnavailable_ = false;               // Guarded by stateMu_.
   std::unique_ptr<PairingControl> pairingControl_;  // Guarded by stateMu_.
   std::set<std::string> uploaded_;                  // Guarded by stateMu_.

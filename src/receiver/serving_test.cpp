@@ -76,6 +76,7 @@ TEST_F(ServingTest, AnswersBrowsersOverKeptAliveConnections) {
 
 TEST_F(ServingTest, FeaturesNotInThisBuildAnswerNotFound) {
   ASSERT_TRUE(Started());
+  ServerTestPeer::Features(*server).ReceiverUpdate = nullptr;
   EXPECT_EQ(StatusLine(Fetch("/api/receiver-update")), "HTTP/1.1 404 Not Found");
 }
 
