@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  identity.hostPayloadForTests = buildconfig::kTestHostPayload;
+
   app::Options options;
   base::FlagSet flags(argc > 0 ? argv[0] : "inkrelayd", std::cerr);
   app::defineFlags(flags, options, std::string("https://") + buildconfig::kPublicHost);

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "app/power_hold.h"
+#include "app/self_update.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "base/text.h"
@@ -35,6 +36,8 @@ constexpr auto kAuditEvery = 5s;
 // previous one can be brought back.
 constexpr auto kProbationWindow = 120s;
 constexpr auto kShutdownBudget = 10s;
+// Installing, starting the new copy and waiting for its health.
+constexpr auto kUpdateBudget = 100s;
 
 // Ends a context at the first SIGINT or SIGTERM. The two signals are blocked in
 // every thread (set before any other thread starts) and taken here, so from now
@@ -134,6 +137,7 @@ receiver::Config receiverConfig(const Options& o, const ReleaseIdentity& identit
   c.UploadIdleTimeout = o.uploadIdleTimeout;
   c.DrawQRCode = display::DrawDeviceQRCode;
   c.Logger = std::make_shared<const base::Logger>(base::NewServerLogger());
+  configureUpdater(c, o.selfUpdateBootstrap, identity);
   return c;
 }
 
@@ -196,6 +200,12 @@ class Run {
 
   void listen() {
     auto poke = [this] { inbox_.Poke(); };
+    // Only a receiver that can install updates listens for them; the server
+    // refuses an apply that nobody would take.
+    if (server_.config().UpdateRuntimeReady) {
+      updates_ = &server_.UpdateRequested();
+      updates_->Ready().SetListener(poke);
+    }
     server_.CompletionRequested().SetListener(poke);
     server_.StopRequested().SetListener(poke);
     server_.LifecycleChanged().SetListener(poke);
@@ -204,6 +214,7 @@ class Run {
   }
 
   void unlisten() {
+    if (updates_) updates_->Ready().SetListener({});
     server_.CompletionRequested().SetListener({});
     server_.StopRequested().SetListener({});
     server_.LifecycleChanged().SetListener({});
@@ -248,6 +259,12 @@ class Run {
       if (signals_.Done()) {
         log_.Print("stopping receiver");
         return;
+      }
+      if (updates_) {
+        if ((accepted_ = updates_->TryTake())) {
+          log_.Print("receiver update accepted; draining current process");
+          return;
+        }
       }
       auto now = Steady::now();
       if (now >= nextAudit) {
@@ -297,7 +314,8 @@ class Run {
   void shutdown() {
     unlisten();
     auto budget = base::Context::WithTimeout(base::Context::Background(), kShutdownBudget);
-    if (base::Error err = server_.Close(budget.ctx)) log_.Printf("receiver shutdown: {}", err.text());
+    base::Error closed = server_.Close(budget.ctx);
+    if (closed) log_.Printf("receiver shutdown: {}", closed.text());
     // Without a deadline: waits until a drawing in progress has finished.
     (void)server_.Display().close(base::Context::Background());
     if (int64_t published = server_.PublishedCount(); published > 0) {
@@ -305,6 +323,24 @@ class Run {
           "published {} file(s); waiting for the user to finish the ForceWifi lease and run the "
           "NickelMenu full rescan",
           published);
+    }
+    if (accepted_) applyUpdate(!closed);
+  }
+
+  // Only after a clean shutdown: the old process might otherwise still hold
+  // what the new one needs.
+  void applyUpdate(bool cleanShutdown) {
+    if (!cleanShutdown) {
+      log_.Print("receiver update not applied: previous runtime shutdown unconfirmed");
+      return;
+    }
+    auto update = base::Context::WithTimeout(base::Context::Background(), kUpdateBudget);
+    base::Error err = performReceiverUpdate(update.ctx, server_.config(), *accepted_,
+                                            [this] { return server_.UpdateQuiescent(); });
+    if (err) {
+      log_.Printf("receiver update result: {}", err.text());
+    } else {
+      log_.Printf("receiver update activated: {}", accepted_->Version);
     }
   }
 
@@ -316,6 +352,8 @@ class Run {
   Inbox inbox_;
   uint64_t signalCallback_ = 0;
   std::optional<Steady::time_point> idleAt_;
+  receiver::UpdateQueue* updates_ = nullptr;
+  std::optional<selfupdate::Summary> accepted_;
 };
 
 }  // namespace

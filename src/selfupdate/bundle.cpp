@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -246,6 +247,23 @@ bool armExecutable(std::span<const uint8_t> p) {
          p[39] == 5 /* EF_ARM_EABI_VER5 */;
 }
 
+bool hostExecutable(std::span<const uint8_t> p) {
+  // The running executable's header says what this machine runs: class,
+  // byte order, version, object type and machine must match it.
+  static const std::vector<uint8_t> own = [] {
+    std::vector<uint8_t> header(64);
+    FILE* self = std::fopen("/proc/self/exe", "rb");
+    if (self == nullptr) return std::vector<uint8_t>();
+    size_t n = std::fread(header.data(), 1, header.size(), self);
+    std::fclose(self);
+    header.resize(n);
+    return header;
+  }();
+  if (p.size() < 52 || own.size() < 20) return false;
+  return std::equal(own.begin(), own.begin() + 7, p.begin()) &&
+         std::equal(own.begin() + 16, own.begin() + 20, p.begin() + 16);
+}
+
 Result<size_t> StringReader::Read(std::span<uint8_t> out) {
   size_t n = std::min(out.size(), data_.size());
   std::memcpy(out.data(), data_.data(), n);
@@ -289,7 +307,7 @@ std::string SignedMessage(std::string_view header) {
 }
 
 VerifyResult Verify(Reader& reader, Writer& destination, const KeyMap& keys, uint64_t floor,
-                    std::string_view bootstrap) {
+                    std::string_view bootstrap, PayloadCheck check) {
   VerifyResult result;
   auto fail = [&result](Error err) {
     result.error = std::move(err);
@@ -343,7 +361,7 @@ VerifyResult Verify(Reader& reader, Writer& destination, const KeyMap& keys, uin
   Result<size_t> n = reader.Read({&extra, 1});
   if (!n || *n != 0) return fail(kInvalidUpdatePackage);
 
-  if (sha.HexDigest() != m.SHA256 || !armExecutable(payload.Prefix())) {
+  if (sha.HexDigest() != m.SHA256 || !check(payload.Prefix())) {
     return fail(kInvalidUpdatePackage);
   }
   return result;
