@@ -68,13 +68,15 @@ export function calculateTransferRate(loaded, elapsedMs) {
   return loaded / (elapsedMs / 1000);
 }
 
-export function assertPublicationConfirmed(payload, expectedFileCount, expectedBatchId) {
+// `atLeast` accepts a receipt that counts more files than expected: an upload
+// whose reply was lost may still have been staged and published with the rest.
+export function assertPublicationConfirmed(payload, expectedFileCount, expectedBatchId, { atLeast = false } = {}) {
   const confirmed =
     typeof payload === "object" &&
     payload !== null &&
     payload.published === true &&
     Number.isInteger(payload.fileCount) &&
-    payload.fileCount === expectedFileCount &&
+    (atLeast ? payload.fileCount >= expectedFileCount : payload.fileCount === expectedFileCount) &&
     !(expectedBatchId && payload.batchId !== undefined && payload.batchId !== expectedBatchId);
   if (!confirmed) throw new Error("Kobo 没有返回整批发布成功的确认");
   return payload;
@@ -100,6 +102,26 @@ async function readJsonBody(response) {
 // Shown when a request got no reply at all.
 const CONNECTION_LOST_MESSAGE = "网络连接中断";
 
+// A fetch that gives up after `timeoutMs`: the request is aborted and the
+// caller gets an error with `message` and `timedOut` set, so that no control
+// waits on a silent receiver for ever. Without a limit it is a plain fetch.
+export async function fetchWithin(fetchImpl, url, init, { timeoutMs, timers = globalThis, message } = {}) {
+  if (!(timeoutMs > 0)) return fetchImpl(url, init);
+  const controller = typeof AbortController === "function" ? new AbortController() : null;
+  let timer = null;
+  const expired = new Promise((_, reject) => {
+    timer = timers.setTimeout(() => {
+      if (controller) controller.abort();
+      reject(Object.assign(new Error(message), { timedOut: true }));
+    }, timeoutMs);
+  });
+  try {
+    return await Promise.race([fetchImpl(url, controller ? { ...init, signal: controller.signal } : init), expired]);
+  } finally {
+    timers.clearTimeout(timer);
+  }
+}
+
 const extensionPattern = /^\.[a-z0-9]+$/;
 const defaultExtensions = Object.freeze([".epub", ".txt"]);
 
@@ -116,12 +138,17 @@ export function sanitizeReceiverStatus(payload) {
   }
   const maxBytes = payload && payload.maxBytes;
   if (Number.isSafeInteger(maxBytes) && maxBytes > 0) status.maxBytes = maxBytes;
+  const capabilities = payload && payload.capabilities;
+  if (Array.isArray(capabilities) && capabilities.length <= 32 && capabilities.every((item) => typeof item === "string")) {
+    status.capabilities = [...capabilities];
+  }
   return status;
 }
 
 // One status query per page: concurrent callers share it, a success is kept,
 // a failure is forgotten so that the next caller asks again.
-export function createReceiverStatusQuery({ fetch: fetchImpl = globalThis.fetch, origin, ticket }) {
+// `timeoutMs` bounds each query; the failure then carries `timeoutMessage`.
+export function createReceiverStatusQuery({ fetch: fetchImpl = globalThis.fetch, origin, ticket, timeoutMs, timeoutMessage, timers }) {
   let cached = null;
   let inFlight = null;
   return function getReceiverStatus() {
@@ -131,8 +158,13 @@ export function createReceiverStatusQuery({ fetch: fetchImpl = globalThis.fetch,
       try {
         let response;
         try {
-          response = await fetchImpl(apiUrl(origin, "/api/status", ticket), { cache: "no-store" });
-        } catch {
+          response = await fetchWithin(fetchImpl, apiUrl(origin, "/api/status", ticket), { cache: "no-store" }, {
+            timeoutMs,
+            timers,
+            message: timeoutMessage,
+          });
+        } catch (error) {
+          if (error && error.timedOut) throw error;
           throw new Error(CONNECTION_LOST_MESSAGE);
         }
         if (!response.ok) throw new Error("连接票据无效或已经过期");
@@ -166,21 +198,36 @@ export function checkFilesForReceiver(files, status) {
 }
 
 // POSTs the completion of a batch and returns the confirmed receipt.
-export async function requestCompletion({ fetch: fetchImpl = globalThis.fetch, origin, ticket, batchId, expectedFileCount }) {
+// `timeoutMs`, `timeoutMessage` and `timers` bound the wait as for the status;
+// `atLeast` is passed on to the receipt check.
+export async function requestCompletion({
+  fetch: fetchImpl = globalThis.fetch,
+  origin,
+  ticket,
+  batchId,
+  expectedFileCount,
+  atLeast = false,
+  timeoutMs,
+  timeoutMessage,
+  timers,
+}) {
   let response;
   try {
-    response = await fetchImpl(apiUrl(origin, "/api/session/complete", ticket, { batch: batchId }), {
-      method: "POST",
-      cache: "no-store",
-    });
-  } catch {
+    response = await fetchWithin(
+      fetchImpl,
+      apiUrl(origin, "/api/session/complete", ticket, { batch: batchId }),
+      { method: "POST", cache: "no-store" },
+      { timeoutMs, timers, message: timeoutMessage },
+    );
+  } catch (error) {
+    if (error && error.timedOut) throw error;
     throw new Error(CONNECTION_LOST_MESSAGE);
   }
   const payload = await readJsonBody(response);
   if (!response.ok) {
     throw new Error(typeof payload.message === "string" && payload.message !== "" ? payload.message : `完成本次传书失败（${response.status}）`);
   }
-  return assertPublicationConfirmed(payload, expectedFileCount, batchId);
+  return assertPublicationConfirmed(payload, expectedFileCount, batchId, { atLeast });
 }
 
 export function completionMessage(receipt, fileCount) {
@@ -202,13 +249,15 @@ const NETWORK_MESSAGE = "网络连接中断，文件没有完成上传";
 const CANCELLED_MESSAGE = "文件上传已取消";
 
 // A failed upload: `status` is the HTTP status (0 without a reply), `code` is
-// set only for a 409 "file_exists", `timing` is the transfer timing record.
+// set only for a 409 "file_exists", `receiverCode` is the "error" code of any
+// refusal, `timing` is the transfer timing record.
 export class UploadError extends Error {
-  constructor(message, status, code, timing) {
+  constructor(message, status, code, timing, receiverCode) {
     super(message);
     this.name = "UploadError";
     this.status = status;
     if (code !== undefined) this.code = code;
+    if (receiverCode !== undefined) this.receiverCode = receiverCode;
     this.timing = timing;
   }
 }
@@ -290,11 +339,11 @@ export function uploadWithProgress({
       timers.clearTimeout(confirmationTimer);
       confirmationTimer = null;
     };
-    const fail = (message, status, code) => {
+    const fail = (message, status, code, receiverCode) => {
       if (settled) return;
       settled = true;
       clearAllTimers();
-      reject(new UploadError(message, status, code, timing(false)));
+      reject(new UploadError(message, status, code, timing(false), receiverCode));
     };
     const abortWith = (message) => {
       if (settled) return;
@@ -355,7 +404,7 @@ export function uploadWithProgress({
       if (xhr.status < 200 || xhr.status > 299) {
         const message = typeof payload.message === "string" && payload.message !== "" ? payload.message : `上传失败（${xhr.status}）`;
         const code = xhr.status === 409 && payload.error === "file_exists" ? "file_exists" : undefined;
-        fail(message, xhr.status, code);
+        fail(message, xhr.status, code, typeof payload.error === "string" ? payload.error : undefined);
         return;
       }
       settled = true;

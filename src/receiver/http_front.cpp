@@ -44,6 +44,10 @@ constexpr AssetType kServableAssets[] = {
     {"styles.css", "text/css; charset=utf-8"},
     {"handoff.js", "text/javascript; charset=utf-8"},
     {"transfer.js", "text/javascript; charset=utf-8"},
+    {"queue.js", "text/javascript; charset=utf-8"},
+    {"sender.js", "text/javascript; charset=utf-8"},
+    {"view.js", "text/javascript; charset=utf-8"},
+    {"local-handoff.js", "text/javascript; charset=utf-8"},
     {"receiver-update.html", "text/html; charset=utf-8"},
     {"receiver-update.js", "text/javascript; charset=utf-8"},
 };
@@ -61,6 +65,10 @@ constexpr AssetRoute kAssetRoutes[] = {
     {"/styles.css", "styles.css"},
     {"/handoff.js", "handoff.js"},
     {"/transfer.js", "transfer.js"},
+    {"/queue.js", "queue.js"},
+    {"/sender.js", "sender.js"},
+    {"/view.js", "view.js"},
+    {"/local-handoff.js", "local-handoff.js"},
 };
 
 constexpr char kPairingPage[] = R"(<!doctype html>

@@ -1,7 +1,11 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { isAcceptableOffer, readPageParameters, readStartBatch } from "../../web/app.js";
+import { readPageParameters } from "../../web/app.js";
+import { isValidSeriesBatchId } from "../../web/handoff.js";
+import { isAcceptableOffer, readStartBatch } from "../../web/local-handoff.js";
+import { forgetBatch, loadBatch, newBatch, saveBatch } from "../../web/queue.js";
+import { FakeStorage } from "./fake-receiver.js";
 
 const ID = "file-0123456789abcdef";
 
@@ -73,4 +77,27 @@ test("offer: identifier, data length and position in the announced batch", () =>
     [{ fileId: ID, fileName: "y.epub", size: 3, data }, { files: [{ name: "x.epub", size: 3 }], expectedFileCount: 0, completed: 1 }],
   ];
   for (const [message, context] of refused) assert.equal(isAcceptableOffer(message, context), false, JSON.stringify([message, context]));
+});
+
+test("a saved batch is restored only when well-formed, and a refusing storage is harmless", () => {
+  const storage = new FakeStorage();
+  const batch = { ...newBatch("batch-0123456789abcdef"), completed: 1, receivedBytes: 3, staged: [{ name: "a.epub", size: 3 }], uncertain: ["b.epub"] };
+  saveBatch(storage, "tk", batch);
+  assert.deepEqual(loadBatch(storage, "tk", isValidSeriesBatchId), batch);
+  assert.equal(loadBatch(storage, "other", isValidSeriesBatchId), null, "keyed by the ticket");
+  const spoiled = [
+    "not json",
+    JSON.stringify({ ...batch, id: "short" }),
+    JSON.stringify({ ...batch, completed: -1 }),
+    JSON.stringify({ ...batch, staged: [{ name: "", size: 3 }] }),
+    JSON.stringify({ ...batch, uncertain: [7] }),
+  ];
+  for (const text of spoiled) {
+    storage.setItem("inkrelay.batch.tk", text);
+    assert.equal(loadBatch(storage, "tk", isValidSeriesBatchId), null, text);
+  }
+  const refusing = { getItem: () => { throw new Error("denied"); }, setItem: () => { throw new Error("full"); }, removeItem: () => { throw new Error("denied"); } };
+  saveBatch(refusing, "tk", batch);
+  forgetBatch(refusing, "tk");
+  assert.equal(loadBatch(refusing, "tk", isValidSeriesBatchId), null);
 });

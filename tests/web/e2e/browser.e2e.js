@@ -24,6 +24,8 @@ const screenshotDir = process.env.WEB_SCREENSHOT_DIR ?? resolve(dirname(binary),
 const chromiumPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
 
 const PHONE = { width: 360, height: 780 };
+// The phone the end states are shown on.
+const PHONE_TALL = { width: 390, height: 844 };
 const DESKTOP = { width: 1280, height: 900 };
 
 let context;
@@ -114,6 +116,7 @@ describe("manual mode", () => {
       const { page, problems } = await openPage(receiver.pageUrl);
       assert.equal(await page.title(), "Kobo 本地传书");
       assert.equal(await page.locator("#local-send").isDisabled(), true);
+      assert.equal(await page.locator("#receiver-update-link").isHidden(), true, "this receiver offers no updates");
       await screenshot(page, "manual-phone-idle", PHONE);
       await screenshot(page, "manual-desktop-idle", DESKTOP);
       await page.setViewportSize(PHONE);
@@ -192,6 +195,114 @@ describe("manual mode", () => {
       } finally {
         receiver.child.kill("SIGCONT");
       }
+      await page.close();
+    });
+  });
+});
+
+// Hides the receiver's size limit from the page, so that the receiver itself
+// refuses the book that is too large: a failure in the middle of a batch.
+async function hideSizeLimit(target) {
+  await target.route("**/api/status?*", async (route) => {
+    const response = await route.fetch();
+    const { maxBytes, ...rest } = await response.json();
+    await route.fulfill({ response, json: rest });
+  });
+}
+
+// Heights of the page's visible controls, by what they are.
+async function tapTargets(page) {
+  return page.$$eval("button:not([hidden]), a:not([hidden]), label.picker", (nodes) =>
+    nodes
+      .filter((node) => node.offsetParent !== null)
+      .map((node) => ({ what: node.getAttribute("aria-label") ?? node.textContent.trim(), height: node.getBoundingClientRect().height })),
+  );
+}
+
+describe("batches that outlive a page", () => {
+  test("a completion retried after a failure publishes only the staged book, not one queued since", { timeout: 60000 }, async () => {
+    const books = [await book("staged.epub", 900)];
+    await withReceiver({ keepReceiving: true }, async (receiver) => {
+      const { page, problems } = await openPage(receiver.pageUrl, PHONE_TALL);
+      // A book of the same name appears in the library before the first completion.
+      let blocked = false;
+      await page.route("**/api/session/complete?*", async (route) => {
+        if (!blocked) {
+          blocked = true;
+          await writeFile(join(receiver.library, "staged.epub"), "another copy");
+        }
+        await route.continue();
+      });
+      await page.setInputFiles("#local-file", [books[0].path]);
+      await page.click("#local-send");
+      await page.locator("#local-result", { hasText: "整批发布失败" }).waitFor();
+      assert.equal(await page.textContent("#local-progress-speed"), "发布失败");
+      await rm(join(receiver.library, "staged.epub"));
+
+      // Dropped beside the drop zone, the book joins the queue instead of replacing the page.
+      const kept = await page.evaluate((text) => {
+        const data = new DataTransfer();
+        data.items.add(new File([text], "queued-later.epub"));
+        const drop = new DragEvent("drop", { dataTransfer: data, bubbles: true, cancelable: true });
+        document.querySelector("h1").dispatchEvent(drop);
+        return drop.defaultPrevented;
+      }, "x".repeat(700));
+      assert.equal(kept, true);
+      await page.click("#legacy-finalize-button");
+      await page.locator("#local-progress-label", { hasText: "1 个文件已发布到 Kobo" }).waitFor();
+      assert.deepEqual(await rowStates(page), ["已发布", "等待发送"]);
+      assert.match(await page.textContent("#local-result"), /另有 1 个文件没有发送，仍留在队列中。$/);
+      assert.deepEqual(await receiver.libraryFiles(), ["staged.epub"]);
+      await screenshot(page, "completion-retry-labels-phone", PHONE_TALL);
+      assert.equal(await page.textContent("#local-send"), "发送到 Kobo", "the book left over can go in a new batch");
+      assert.deepEqual(problems.filter((text) => !text.includes("409 (Conflict)")), [], "only the refused completion is logged");
+      await page.close();
+    });
+  });
+
+
+  test("a reload in the middle of a batch keeps its staged book and publishes the rest into it", { timeout: 60000 }, async () => {
+    const books = [await book("first.epub", 1000), await book("too-big.epub", 5000), await book("second.epub", 1200)];
+    await withReceiver({ maxBytes: 2000 }, async (receiver) => {
+      const page = await context.newPage();
+      await page.setViewportSize(PHONE_TALL);
+      await hideSizeLimit(page);
+      const problems = [];
+      page.on("pageerror", (error) => problems.push(error.message));
+      await page.goto(receiver.pageUrl);
+      const warnings = [];
+      page.on("dialog", async (dialog) => {
+        warnings.push(dialog.type());
+        await dialog.accept();
+      });
+      await page.setInputFiles("#local-file", books.slice(0, 2).map((b) => b.path));
+      await page.click("#local-send");
+      await page.locator("#local-list .queue-state", { hasText: "发送失败" }).waitFor();
+      assert.equal(await page.textContent("#local-progress-label"), "传输已结束，文件没有全部发送。");
+      assert.equal(await page.evaluate(() => document.activeElement?.id), "local-result", "focus left the disabled send button for the status line");
+      assert.equal(await page.locator("#legacy-finalize").isVisible(), true, "the staged book can be published at once");
+      assert.equal(await page.getByRole("button", { name: "移除 too-big.epub" }).count(), 1);
+      assert.equal(await page.getByRole("progressbar", { name: "总进度" }).count(), 1);
+      for (const target of await tapTargets(page)) assert.ok(target.height >= 44, `${target.what}: ${target.height}px`);
+
+      await page.reload();
+      assert.deepEqual(warnings, ["beforeunload"], "leaving an open batch is warned about");
+      await page.locator("#local-list .queue-state").first().waitFor();
+      assert.deepEqual(await rowStates(page), ["已暂存"]);
+      assert.match(await page.textContent("#local-result"), /^已恢复本页未完成的批次：Kobo 已暂存 1 个文件/);
+      assert.equal(await page.locator("#legacy-finalize").isVisible(), true);
+      await screenshot(page, "reload-restored-phone", PHONE_TALL);
+
+      // Picking the staged book again skips it; the new one joins the same batch.
+      await page.setInputFiles("#local-file", [books[0].path, books[2].path]);
+      assert.equal(await page.textContent("#local-result"), "已跳过 1 个本批次已经暂存的文件，不会重复发送。");
+      await page.click("#local-send");
+      await page.locator("#local-send", { hasText: "已完成" }).or(page.locator(".queue-state", { hasText: "发送失败" })).waitFor();
+      assert.deepEqual(await rowStates(page), ["已发布", "已发布"], await page.textContent("#local-result"));
+      assert.match(await page.textContent("#local-result"), /^全部完成：2 个文件已安全放入 Kobo。/);
+      assert.deepEqual(await receiver.libraryFiles(), ["first.epub", "second.epub"]);
+      await screenshot(page, "reload-published-phone", PHONE_TALL);
+      assert.deepEqual(problems, []);
       await page.close();
     });
   });
@@ -281,6 +392,63 @@ describe("hand-off from the public page", () => {
       assert.equal(series.again.code, "RECEIVER_FILE_EXISTS", "the same book again is refused as an existing file");
       assert.ok((await receiver.libraryFiles()).includes("Series 01.epub"));
       await parent.close();
+    });
+  });
+
+  test("a parent that closes after the first book leaves a page that publishes what it received", { timeout: 60000 }, async () => {
+    await withReceiver({}, async (receiver) => {
+      const parent = await context.newPage();
+      await parent.goto(site.origin);
+      const books = [
+        { name: "Kept One.epub", text: "the book that arrived" },
+        { name: "Never Sent.epub", text: "the book that did not" },
+      ];
+      const popupOpened = context.waitForEvent("page");
+      const answers = await parent.evaluate(([url, list]) => window.standIn.runBatchPartly(url, list, 1), [receiver.pageUrl, books]);
+      assert.deepEqual(answers, ["complete"]);
+      const local = await popupOpened;
+      await local.setViewportSize(PHONE_TALL);
+      await parent.close();
+
+      await local.locator("#local-result", { hasText: "个人书库页面已经关闭" }).waitFor({ timeout: 10000 });
+      assert.equal(await local.locator("#manual-panel").isVisible(), true);
+      assert.equal(await local.evaluate(() => document.activeElement?.id), "local-file", "focus moves to the revealed picker");
+      await local.click("#legacy-finalize-button");
+      await local.locator("#local-progress-label", { hasText: "1 个文件已发布到 Kobo" }).waitFor();
+      assert.deepEqual(await rowStates(local, "#handoff-list"), ["已发布", "等待发送"]);
+      assert.deepEqual(await receiver.libraryFiles(), ["Kept One.epub"]);
+      await screenshot(local, "parent-closed-published-phone", PHONE_TALL);
+      await local.close();
+    });
+  });
+
+  test("after a refused book only the received ones are labelled published", { timeout: 60000 }, async () => {
+    await withReceiver({ maxBytes: 40 }, async (receiver) => {
+      await hideSizeLimit(context);
+      try {
+        const parent = await context.newPage();
+        await parent.goto(site.origin);
+        const books = [
+          { name: "a-short.epub", text: "short" },
+          { name: "b-too-long.epub", text: "a book far longer than the receiver takes at once" },
+          { name: "c-short.epub", text: "also short" },
+        ];
+        const popupOpened = context.waitForEvent("page");
+        const answers = await parent.evaluate(([url, list]) => window.standIn.runBatchPartly(url, list, 3), [receiver.pageUrl, books]);
+        assert.deepEqual(answers, ["complete", "error"]);
+        const local = await popupOpened;
+        await local.setViewportSize(PHONE_TALL);
+        await local.locator("#legacy-finalize").waitFor();
+        await local.click("#legacy-finalize-button");
+        await local.locator("#local-progress-label", { hasText: "1 个文件已发布到 Kobo" }).waitFor();
+        assert.deepEqual(await rowStates(local, "#handoff-list"), ["已发布", "发送失败", "等待发送"]);
+        assert.deepEqual(await receiver.libraryFiles(), ["a-short.epub"]);
+        await screenshot(local, "partial-failure-labels-phone", PHONE_TALL);
+        await local.close();
+        await parent.close();
+      } finally {
+        await context.unroute("**/api/status?*");
+      }
     });
   });
 

@@ -74,6 +74,32 @@ async function runBatch(pageUrl, books) {
   };
 }
 
+// Announces the books, offers the first `offered` of them and stops there,
+// as a page that is then closed or frozen would. Returns what the local page
+// answered to each offer.
+async function runBatchPartly(pageUrl, books, offered) {
+  const handoffId = createHandoffId();
+  const link = openBatch(pageUrl, buildLocalHandoffUrl(pageUrl, handoffId, location.origin), handoffId);
+  await link.next((m) => m.type === T.READY);
+  const encoded = books.map((book) => ({ name: book.name, bytes: new TextEncoder().encode(book.text) }));
+  const files = encoded.map((book) => ({ name: book.name, size: book.bytes.length }));
+  link.post(T.START_BATCH, {
+    fileCount: files.length,
+    totalBytes: files.reduce((sum, file) => sum + file.size, 0),
+    batchId: createHandoffId(),
+    files,
+  });
+  const results = [];
+  for (const [index, book] of encoded.slice(0, offered).entries()) {
+    const fileId = createHandoffId();
+    link.post(T.OFFER, { fileId, fileName: book.name, size: book.bytes.length, data: book.bytes.buffer, totalFiles: files.length, fileIndex: index });
+    const result = await link.next((m) => (m.type === T.COMPLETE || m.type === T.ERROR) && m.fileId === fileId);
+    results.push(result.type);
+    if (result.type === T.ERROR) break;
+  }
+  return results;
+}
+
 // Opens the local page naming a parent origin the page must not trust.
 function openUntrusted(pageUrl, parentOrigin) {
   const url = new URL(pageUrl);
@@ -103,4 +129,4 @@ async function runSeries(target, book) {
   }
 }
 
-window.standIn = { runBatch, runSeries, openUntrusted };
+window.standIn = { runBatch, runBatchPartly, runSeries, openUntrusted };
