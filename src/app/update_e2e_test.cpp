@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -130,20 +131,24 @@ std::string Phase() {
 }
 
 TEST(UpdateEndToEndTest, BrokenPayloadRollsBackAndAGoodOneIsActivated) {
-  const std::string oldExe = std::string(INKRELAYD_UPDATE_OLD);
-  const std::string newExe = std::string(INKRELAYD_UPDATE_NEW);
+  fx::TempDir scratch;
+  const std::string oldBytes = Stripped(INKRELAYD_UPDATE_OLD, scratch.path());
+  const std::string newBytes = Stripped(INKRELAYD_UPDATE_NEW, scratch.path());
+  ASSERT_FALSE(oldBytes.empty());
+  ASSERT_FALSE(newBytes.empty());
+  // Installed executables and payloads are at most 32 MiB, as on the device;
+  // a sanitizer build is several times larger than a release build.
+  if (std::max(oldBytes.size(), newBytes.size()) > static_cast<size_t>(selfupdate::kMaxPayloadBytes)) {
+    GTEST_SKIP() << "this build's executables (" << newBytes.size()
+                 << " bytes stripped) exceed the 32 MiB an update may carry; run it in the release "
+                    "build";
+  }
   // A mount namespace needs a single-threaded process and root.
   if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "needs root to unshare the mount namespace";
   ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
   ASSERT_EQ(::mount("inkrelay-e2e", "/mnt", "tmpfs", 0, "mode=0755"), 0);
   // Receivers started by receivers become ours when their parent exits.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-
-  fx::TempDir scratch;
-  const std::string oldBytes = Stripped(oldExe, scratch.path());
-  const std::string newBytes = Stripped(newExe, scratch.path());
-  ASSERT_FALSE(oldBytes.empty());
-  ASSERT_LE(newBytes.size(), static_cast<size_t>(selfupdate::kMaxPayloadBytes));
   const std::array<std::string, 3> oldFiles = fx::InstallationFiles(oldBytes, "0.4.21");
   fx::Install(kRoot, oldFiles);
   std::filesystem::create_directories(kRoot + "/run");

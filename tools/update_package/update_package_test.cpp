@@ -79,7 +79,8 @@ TEST_F(ToolTest, KeysIdentityAndPackagesThatTheReceiverAccepts) {
 
   // A build of 0.5.0 that trusts this key, as the identity line configures it.
   std::string payload = selfupdate::fixture::ArmExecutable(200000, 'x');
-  payload.replace(100000, 97, "ZRQ_RECEIVER_RELEASE_V1|0.5.0|4|" + publicHex + "|ZRQEND");
+  const std::string identity = "ZRQ_RECEIVER_RELEASE_V1|0.5.0|4|" + publicHex + "|ZRQEND";
+  payload.replace(100000, identity.size(), identity);
   WriteFile(path("inkrelayd"), payload);
   Outcome built = tool({"build", "-private", path("signing.pem"), "-payload", path("inkrelayd"),
                         "-out", path("update.zrq")});
