@@ -17,11 +17,15 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "base/text.h"
+#include "build_config.h"
 #include "deviceprofile/profile.h"
 #include "display/fbink.h"
+#include "pairing/dns_diagnostics.h"
 #include "pairing/identity.h"
 #include "platform/clock.h"
+#include "platform/filesystem.h"
 #include "platform/network.h"
+#include "platform/process.h"
 #include "receiver/server.h"
 
 namespace inkrelay::app {
@@ -362,12 +366,22 @@ int runReceiver(const Options& o, const ReleaseIdentity& identity) {
   const base::Logger log = base::NewStandardLogger();
   SignalContext signals;
 
+  // The build's optional DNS diagnostics, beside the receiver until the end.
+  platform::LinuxClock dnsClock;
+  platform::LinuxProcessRunner dnsRunner;
+  platform::LinuxFileSystem dnsFiles;
+  auto dnsDiagnostics = pairing::PairingDNSDiagnosticsTask::Start(
+      buildconfig::kDNSDiagnostics, signals.ctx(), o.pairingEndpoint,
+      [&log](std::string_view line) { log.Print(line); },
+      pairing::DNSDiagnosticsEnv(dnsClock, dnsRunner, dnsFiles));
+
   // Held from here to the very end, start failures included.
   auto wakeLock = base::Context::WithCancel(base::Context::Background());
   auto holder = startTimedWakeLock(wakeLock.ctx, log, defaultWakeLockConfig());
   auto release = [&] {
     wakeLock.cancel();
     holder.reset();
+    dnsDiagnostics.reset();
     return 0;
   };
 
