@@ -182,7 +182,7 @@ TEST(UpdateEndToEndTest, BrokenPayloadRollsBackAndAGoodOneIsActivated) {
   auto journal = base::OrderedJson::parse(fx::ReadFile(kRoot + "/updates/active/journal.json"));
   for (size_t i = 0; i < selfupdate::kTargets.size(); ++i) {
     EXPECT_EQ(selfupdate::digest(fx::ReadFile(kRoot + "/" + std::string(selfupdate::kTargets[i]))),
-              journal["new"][i]);
+              journal["new"][i].get<std::string>());
   }
   EXPECT_EQ(fx::ReadFile(kRoot + "/updates/floor.json"), "{\"sequence\":4}");
 

@@ -236,7 +236,7 @@ TEST_F(UpdateEndpointsTest, ConfirmationsMustNameThePreparedUpdate) {
   OrderedJson summary = JsonOf(Prepare(Package()));
   const std::string id = summary["id"];
 
-  for (std::string body : {std::string("not json"), std::string("[]"), std::string(513, ' '),
+  for (const std::string& body : {std::string("not json"), std::string("[]"), std::string(513, ' '),
                            std::string("{\"id\":7,\"version\":\"1.3.0\"}")}) {
     std::string reply = Request(Port(), "POST", Target("/api/receiver-update/apply"),
                                 "application/json", body);
@@ -279,7 +279,7 @@ TEST_F(UpdateEndpointsTest, AnAcceptedApplyClosesTheSessionAndHandsTheUpdateOver
   EXPECT_EQ(BodyOf(accepted), "{\"phase\":\"restarting\",\"reconnectRequired\":true,\"version\":\"1.3.0\"}\n");
   std::optional<selfupdate::Summary> handed = queue.TryTake();
   ASSERT_TRUE(handed);
-  EXPECT_EQ(handed->ID, summary["id"]);
+  EXPECT_EQ(handed->ID, summary["id"].get<std::string>());
   EXPECT_EQ(handed->Version, "1.3.0");
 
   EXPECT_TRUE(server->UpdateQuiescent());
@@ -311,7 +311,7 @@ TEST(UpdateErrorTest, EachUpdateErrorHasItsReply) {
     Reply reply = updateErrorReply(c.err, {});
     EXPECT_EQ(reply.Status, c.status);
     OrderedJson body = OrderedJson::parse(reply.Body);
-    EXPECT_EQ(body["error"], c.code);
+    EXPECT_EQ(body["error"].get<std::string>(), c.code);
     EXPECT_FALSE(body["message"].get<std::string>().empty());
   }
   EXPECT_EQ(OrderedJson::parse(updateErrorReply(Error::Text("x"), {}).Body)["message"],
