@@ -9,9 +9,13 @@
 #include "app/release.h"
 #include "base/flags.h"
 #include "build_config.h"
+#include "net/tls.h"
 
 int main(int argc, char** argv) {
   using namespace inkrelay;
+  // First of all OpenSSL calls: it then never reads a configuration file, so
+  // the device behaves the same whatever files it carries.
+  net::InitOpenSSL();
   app::ReleaseIdentity identity;
   // Before the flags: no mode, not even -version, runs with a bad identity.
   if (base::Error err = app::initializeReleaseIdentity(buildconfig::kReleaseIdentity, identity)) {

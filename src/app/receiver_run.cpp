@@ -16,6 +16,7 @@
 #include "app/self_update.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "base/time_text.h"
 #include "base/text.h"
 #include "build_config.h"
 #include "deviceprofile/profile.h"

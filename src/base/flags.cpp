@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/time_text.h"
 #include "base/text.h"
 
 namespace inkrelay::base {

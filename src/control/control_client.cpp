@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "control/pairing_control_socket.h"
+#include "control/session_record.h"
 #include "net/client.h"
 #include "platform/files.h"
 #include "platform/filesystem.h"
@@ -29,52 +30,6 @@ constexpr auto kCallBudget = std::chrono::milliseconds(1500);
 
 const std::regex kTicketPattern("^[A-Za-z0-9_-]{12,128}$");
 
-// The session record's members and what each must hold when present; others
-// are ignored and null leaves a member unset.
-enum class Kind { Boolean, Integer, Text, Time, Device };
-constexpr std::pair<std::string_view, Kind> kSessionMembers[] = {
-    {"keepReceiving", Kind::Boolean}, {"state", Kind::Text},     {"publishedCount", Kind::Integer},
-    {"pendingCount", Kind::Integer},  {"active", Kind::Boolean}, {"version", Kind::Integer},
-    {"device", Kind::Device},         {"localUrl", Kind::Text},  {"loopbackUrl", Kind::Text},
-    {"publicUrl", Kind::Text},        {"ticket", Kind::Text},    {"startedAt", Kind::Time},
-    {"expiresAt", Kind::Time},
-};
-
-bool holds(const OrderedJson& v, Kind kind) {
-  if (v.is_null()) return true;
-  switch (kind) {
-    case Kind::Boolean:
-      return v.is_boolean();
-    case Kind::Integer:
-      return v.is_number_integer();
-    case Kind::Text:
-      return v.is_string();
-    case Kind::Time:
-      return v.is_string() && base::ParseRFC3339(v.get_ref<const std::string&>()).has_value();
-    case Kind::Device:
-      if (!v.is_object()) return false;
-      for (const char* key : {"id", "model", "name"}) {
-        auto it = v.find(key);
-        if (it != v.end() && !holds(*it, Kind::Text)) return false;
-      }
-      return true;
-  }
-  return false;
-}
-
-// The session record's ticket, or nullopt when the text is not a record.
-std::optional<std::string> decodeSessionTicket(std::string_view text) {
-  auto json = base::ParseStrictJSON(text);
-  if (!json || !json->is_object()) return std::nullopt;
-  for (const auto& [key, kind] : kSessionMembers) {
-    auto it = json->find(key);
-    if (it != json->end() && !holds(*it, kind)) return std::nullopt;
-  }
-  auto ticket = json->find("ticket");
-  if (ticket == json->end() || ticket->is_null()) return std::string();
-  return ticket->get<std::string>();
-}
-
 platform::FileSystem& clientFileSystem() {
   static platform::LinuxFileSystem fs;
   return fs;
@@ -92,9 +47,11 @@ Result<std::string> readDeviceSessionTicket(const std::string& sessionFile) {
   // since the check.
   auto text = platform::readFileBounded(fs, sessionFile, kSessionFileLimit, false);
   if (!text) return Fail(kInvalidDeviceSession);
-  auto ticket = decodeSessionTicket(*text);
-  if (!ticket || !std::regex_match(*ticket, kTicketPattern)) return Fail(kInvalidDeviceSession);
-  return *ticket;
+  auto record = ParseSessionRecord(*text);
+  if (!record || !std::regex_match(record->Ticket, kTicketPattern)) {
+    return Fail(kInvalidDeviceSession);
+  }
+  return record->Ticket;
 }
 
 Result<std::string> pairingControlClientPath(std::string_view ticket) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/utf8.h"
 #include "build_config.h"
 
 namespace inkrelay::display {
@@ -23,76 +24,6 @@ constexpr int kMaxQRSize = 512;
 constexpr size_t kMaxTextUTF16 = 480;
 constexpr size_t kMaxDisplayState = 16384;
 constexpr std::string_view kNoBreakSpace = "\u00a0";
-
-// UTF-8 to code points; each invalid byte becomes U+FFFD, so every input has a
-// well-defined width and length.
-std::u32string decodeUTF8(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      out.push_back(b0);
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-      cp = b0 & 0x1F;
-      min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      cp = b0 & 0x0F;
-      min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      cp = b0 & 0x07;
-      min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      ok = (b & 0xC0) == 0x80;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
-std::string encodeUTF8(std::u32string_view cps) {
-  std::string out;
-  out.reserve(cps.size());
-  for (char32_t c : cps) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
 
 bool isControl(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -138,7 +69,7 @@ int columnsOf(char32_t c) { return c >= 0x20 && c <= 0x7E ? 1 : 2; }
 
 size_t utf16Length(std::string_view s) {
   size_t n = 0;
-  for (char32_t c : decodeUTF8(s)) n += c >= 0x10000 ? 2 : 1;
+  for (char32_t c : base::DecodeUTF8(s)) n += c >= 0x10000 ? 2 : 1;
   return n;
 }
 
@@ -150,12 +81,12 @@ int lineCount(std::string_view s) {
 // is left; at most limit characters.
 std::string connectionLabel(std::string_view value, std::string_view fallback, size_t limit) {
   std::u32string kept;
-  for (char32_t c : decodeUTF8(value)) {
+  for (char32_t c : base::DecodeUTF8(value)) {
     if (!isControl(c)) kept.push_back(c);
   }
   std::u32string_view label = trimSpace(std::u32string_view(kept));
   if (label.empty()) return std::string(fallback);
-  return encodeUTF8(label.substr(0, limit));
+  return base::EncodeUTF8(label.substr(0, limit));
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -302,17 +233,17 @@ std::string wrapConnectionText(std::string_view text, int columns) {
   for (std::string_view line : base::Split(text, '\n')) {
     std::u32string current;
     int width = 0;
-    for (char32_t c : decodeUTF8(line)) {
+    for (char32_t c : base::DecodeUTF8(line)) {
       int w = columnsOf(c);
       if (width + w > columns && !current.empty()) {
-        out.push_back(encodeUTF8(current));
+        out.push_back(base::EncodeUTF8(current));
         current.clear();
         width = 0;
       }
       current.push_back(c);
       width += w;
     }
-    out.push_back(encodeUTF8(current));
+    out.push_back(base::EncodeUTF8(current));
   }
   return join(out, "\n");
 }
@@ -368,7 +299,7 @@ base::Result<DeviceCanvas> parseDeviceCanvas(std::string_view state) {
   std::optional<int> width;
   std::optional<int> height;
   for (std::string_view raw : base::Split(state, ';')) {
-    const std::string trimmed = encodeUTF8(trimSpace(decodeUTF8(raw)));
+    const std::string trimmed = base::EncodeUTF8(trimSpace(base::DecodeUTF8(raw)));
     std::string_view piece = trimmed;
     size_t eq = piece.find('=');
     if (eq == std::string_view::npos) continue;

@@ -205,26 +205,9 @@ Error ForceWifiLease::persistDirectory(const std::string& directory) {
   return err ? Error::Detail(kPersistenceBarrier, err.text()) : Error();
 }
 
-Error ForceWifiLease::mkdirAll(const std::string& directory) {
-  auto info = fs_.Stat(directory);
-  if (info) return info->IsDir() ? Error() : base::ErrnoError("mkdir", directory, ENOTDIR);
-  if (!info.error().Is(base::kNotExist)) return info.error();
-  std::string parent = base::DirPath(directory);
-  if (parent != directory) {
-    if (Error err = mkdirAll(parent)) return err;
-  }
-  Error err = fs_.Mkdir(directory, 0755);
-  if (err && base::ErrnoOf(err) == EEXIST) {
-    // Someone else created it in the meantime; fine as long as it is a directory.
-    auto again = fs_.Lstat(directory);
-    if (again && again->IsDir()) return {};
-  }
-  return err;
-}
-
 Error ForceWifiLease::storeMarker(const ForceWifiLeaseMarker& m) {
   if (Error err = validateForceWifiLeaseMarker(m)) return err;
-  if (Error err = mkdirAll(base::DirPath(markerPath_)))
+  if (Error err = platform::MkdirAll(fs_, base::DirPath(markerPath_), 0755))
     return Error::Wrap("create force wifi marker directory", err);
   if (Error err = platform::writeFileAtomically(fs_, random_, markerPath_,
                                                 EncodeForceWifiLeaseMarker(m), 0600)) {

@@ -96,7 +96,6 @@ class ForceWifiLease {
   base::Error persistPathAndDirectory(const std::string& path);
   base::Error persistDirectory(const std::string& directory);
   base::Error restoreConfig(const ForceWifiLeaseMarker& m);
-  base::Error mkdirAll(const std::string& directory);
 
   platform::FileSystem& fs_;
   platform::Random& random_;

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "base/time_text.h"
 #include "platform/files.h"
 
 namespace inkrelay::pairing {
@@ -60,7 +61,6 @@ Result<std::string> readUpTo(platform::FileSystem& fs, const std::string& path, 
   bytes.resize(used);
   return bytes;
 }
-
 
 Error memberTypeError(std::string_view name, std::string_view type) {
   return Error::Text(fmt::format("member \"{}\" is not {}", name, type));
@@ -138,23 +138,6 @@ Result<deviceIdentity> newIdentity(platform::FileSystem& fs, platform::Random& r
 
 bool ValidDeviceID(std::string_view s) { return validToken(s, 16); }
 
-Error MakeDirectories(platform::FileSystem& fs, const std::string& directory, mode_t perm) {
-  Result<platform::FileInfo> info = fs.Stat(directory);
-  if (info) return info->IsDir() ? Error() : base::ErrnoError("mkdir", directory, ENOTDIR);
-  if (!info.error().Is(base::kNotExist)) return info.error();
-  const std::string parent = base::DirPath(directory);
-  if (parent != directory) {
-    if (Error err = MakeDirectories(fs, parent, perm)) return err;
-  }
-  Error err = fs.Mkdir(directory, perm);
-  if (err && base::ErrnoOf(err) == EEXIST) {
-    // Created by someone else in the meantime; fine as long as it is a directory.
-    Result<platform::FileInfo> again = fs.Stat(directory);
-    if (again && again->IsDir()) return {};
-  }
-  return err;
-}
-
 Error validateDeviceIdentity(const deviceIdentity& identity) {
   if (identity.Version != 1) {
     return Error::Text(fmt::format("unsupported device identity version {}", identity.Version));
@@ -205,7 +188,7 @@ Result<deviceIdentity> loadOrCreateDeviceIdentity(platform::FileSystem& fs,
   }
   Result<deviceIdentity> identity = newIdentity(fs, random, clock, legacyIDPath);
   if (!identity || identityPath.empty()) return identity;
-  if (Error err = MakeDirectories(fs, base::DirPath(identityPath), 0755)) return Fail(err);
+  if (Error err = platform::MkdirAll(fs, base::DirPath(identityPath), 0755)) return Fail(err);
   if (Error err = platform::writeFileAtomically(fs, random, identityPath,
                                                 EncodeDeviceIdentity(*identity), 0600)) {
     return Fail(err);

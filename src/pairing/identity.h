@@ -36,10 +36,6 @@ struct deviceIdentity {
 // every device id.
 bool ValidDeviceID(std::string_view s);
 
-// Creates directory with perm, and its missing parents with the same perm;
-// an existing directory is fine, anything else in its place is ENOTDIR.
-base::Error MakeDirectories(platform::FileSystem& fs, const std::string& directory, mode_t perm);
-
 // Checks version, id, secret and creation time in that order; the first failure
 // wins: "unsupported device identity version %d", "stored device identity id is
 // invalid", "stored device identity secret is invalid", "stored device identity

@@ -189,7 +189,7 @@ Error PairingSequence::Close() {
 Error InitializePairingSequence(platform::FileSystem& fs, const std::string& path,
                                 const std::string& deviceID) {
   if (Error err = configurationCheck(path, deviceID)) return err;
-  if (Error err = MakeDirectories(fs, base::DirPath(path), 0700)) return err;
+  if (Error err = platform::MkdirAll(fs, base::DirPath(path), 0700)) return err;
   Result<PairingSequenceUnlock> unlock = lockPairingSequence(fs, path + ".lock");
   if (!unlock) return unlock.error();
   struct Release {

@@ -83,6 +83,22 @@ Error persistForceWifiPathAndDirectory(FileSystem& fs, const std::string& path) 
   return persistForceWifiDirectory(fs, base::DirPath(path));
 }
 
+Error MkdirAll(FileSystem& fs, const std::string& directory, mode_t perm) {
+  Result<FileInfo> info = fs.Stat(directory);
+  if (info) return info->IsDir() ? Error() : base::ErrnoError("mkdir", directory, ENOTDIR);
+  if (!info.error().Is(base::kNotExist)) return info.error();
+  const std::string parent = base::DirPath(directory);
+  if (parent != directory) {
+    if (Error err = MkdirAll(fs, parent, perm)) return err;
+  }
+  Error err = fs.Mkdir(directory, perm);
+  if (err && base::ErrnoOf(err) == EEXIST) {
+    Result<FileInfo> again = fs.Lstat(directory);
+    if (again && again->IsDir()) return {};
+  }
+  return err;
+}
+
 Result<std::string> readFileBounded(FileSystem& fs, const std::string& path, int64_t maxBytes,
                                     bool followLinks) {
   // O_NONBLOCK keeps a FIFO planted at the path from stalling the open; it has

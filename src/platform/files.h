@@ -30,6 +30,13 @@ base::Error persistForceWifiPathAndDirectory(FileSystem& fs, const std::string& 
 // syncfs(2) on the descriptor.
 base::Error forceWifiSyncFS(FileSystem& fs, int fd);
 
+// Creates directory and its missing parents with perm, as Go's os.MkdirAll: an
+// existing directory (reached through links too) is success, an existing
+// non-directory fails with ENOTDIR, and any status error other than "does not
+// exist" is returned as it is. A directory someone else creates meanwhile counts
+// as made.
+base::Error MkdirAll(FileSystem& fs, const std::string& directory, mode_t perm);
+
 // Reads a whole file of at most maxBytes; a larger one fails with
 // "<path>: file exceeds <maxBytes> bytes". followLinks=false opens with
 // O_NOFOLLOW and refuses anything but a regular file ("<path>: not a regular file").

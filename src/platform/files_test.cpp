@@ -65,6 +65,47 @@ class OpenSpy : public ForwardingFileSystem {
   std::vector<Call> opens;
 };
 
+// A file system whose status of one path cannot be read, and whose mkdir of
+// any path finds it made by someone else just before.
+class MkdirTrouble : public ForwardingFileSystem {
+ public:
+  MkdirTrouble(FileSystem& inner, std::string denied)
+      : ForwardingFileSystem(inner), denied_(std::move(denied)) {}
+  base::Result<FileInfo> Stat(const std::string& p) override {
+    if (p == denied_) return base::Fail(base::ErrnoError("stat", p, EACCES));
+    return inner_.Stat(p);
+  }
+  base::Error Mkdir(const std::string& p, mode_t m) override {
+    ++mkdirs;
+    (void)inner_.Mkdir(p, m);  // the other party's mkdir
+    return base::ErrnoError("mkdir", p, EEXIST);
+  }
+  int mkdirs = 0;
+
+ private:
+  std::string denied_;
+};
+
+TEST_F(FilesTest, MkdirAllMakesWhatIsMissingAndReturnsEveryOtherStatusError) {
+  ASSERT_FALSE(MkdirAll(real_, path("a/b/c"), 0700));
+  EXPECT_TRUE(stdfs::is_directory(path("a/b/c")));
+  EXPECT_FALSE(MkdirAll(real_, path("a/b"), 0700)) << "an existing directory is fine";
+
+  put(path("file"), "x", 0600);
+  EXPECT_EQ(MkdirAll(real_, path("file"), 0700).text(), "mkdir " + path("file") + ": not a directory");
+  EXPECT_EQ(MkdirAll(real_, path("file/sub"), 0700).text(),
+            "stat " + path("file/sub") + ": not a directory");
+
+  MkdirTrouble trouble(real_, path("denied"));
+  EXPECT_EQ(MkdirAll(trouble, path("denied/sub"), 0700).text(),
+            "stat " + path("denied") + ": permission denied");
+  EXPECT_EQ(trouble.mkdirs, 0);
+
+  MkdirTrouble racing(real_, "");
+  EXPECT_FALSE(MkdirAll(racing, path("r/s"), 0700)) << "made meanwhile counts as made";
+  EXPECT_EQ(racing.mkdirs, 2);
+}
+
 TEST_F(FilesTest, AtomicWriteReplacesContentAndPermission) {
   const mode_t oldMask = umask(022);
   const std::string target = path("session.json");

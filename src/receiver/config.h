@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "control/session_record.h"
 #include "display/fbink.h"
 
 namespace inkrelay::selfupdate {
@@ -20,13 +21,7 @@ class Manager;
 namespace inkrelay::receiver {
 
 // The device as reported to browsers and written in the session file.
-struct DeviceInfo {
-  std::string ID;
-  std::string Model;
-  std::string Name;
-
-  bool operator==(const DeviceInfo&) const = default;
-};
+using control::DeviceInfo;
 
 // The receiver's configuration: filled by the command line and the run loop,
 // completed by applyDefaults and copied into the Server by Start.

@@ -3,8 +3,6 @@
 
 #include "receiver/http_front.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -12,7 +10,9 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/time_text.h"
 #include "net/handler.h"
+#include "net/ip.h"
 #include "net/url.h"
 #include "platform/clock.h"
 #include "receiver/assets.h"
@@ -119,26 +119,9 @@ Reply jsonReplyOf(int status, const J& value, const CorsHeaders& cors) {
   return reply;
 }
 
-// The 16-byte form of an IP address text, IPv4 as IPv4-mapped IPv6.
-std::optional<std::array<uint8_t, 16>> parseIP16(const std::string& text) {
-  std::array<uint8_t, 16> ip{};
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    ip[10] = 0xff;
-    ip[11] = 0xff;
-    std::memcpy(ip.data() + 12, &v4, 4);
-    return ip;
-  }
-  if (inet_pton(AF_INET6, text.c_str(), ip.data()) == 1) return ip;
-  return std::nullopt;
-}
-
-bool isLoopback(const std::array<uint8_t, 16>& ip) {
-  static constexpr std::array<uint8_t, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0,
-                                                       0, 0, 0, 0, 0, 0, 0, 1};
-  bool v4 = std::all_of(ip.begin(), ip.begin() + 10, [](uint8_t b) { return b == 0; }) &&
-            ip[10] == 0xff && ip[11] == 0xff;
-  return (v4 && ip[12] == 127) || ip == kV6Loopback;
+bool isLoopback(const net::IP& ip) {
+  static constexpr net::IP kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return (net::IsIPv4(ip) && ip[12] == 127) || ip == kV6Loopback;
 }
 
 }  // namespace
@@ -354,7 +337,7 @@ Reply Server::statusReply(const RequestView& r, const CorsHeaders& cors) {
 bool Server::isPairingRequest(std::string_view remoteAddr) {
   auto hostPort = SplitHostPort(remoteAddr);
   if (!hostPort) return false;
-  auto ip = parseIP16(hostPort->first);
+  auto ip = net::ParseIP(hostPort->first);
   if (!ip) return false;
   if (isLoopback(*ip)) return true;
   return pairingIP_ && *pairingIP_ == *ip;

@@ -104,7 +104,7 @@ void Server::writeStateLocked() {
   } else {
     session_.State = kStateReady;
   }
-  if (Error err = writeSessionFile(*env_.FS, *env_.Random, config_.SessionFile, session_)) {
+  if (Error err = control::writeSessionFile(*env_.FS, *env_.Random, config_.SessionFile, session_)) {
     config_.Logger->Printf("session stage=extend outcome=error target=session error={}",
                            base::Quote(err.text()));
   }
@@ -181,9 +181,9 @@ void Server::removeOwnedState() {
   removeTree(fs, stagingDirectory_);
   auto text = platform::readFileBounded(fs, config_.SessionFile, kSessionFileReadLimit);
   if (!text) return;
-  auto ticket = sessionFileTicket(*text);
+  auto record = control::ParseSessionRecord(*text);
   // A newer run may have replaced the files; only ours are removed.
-  if (!ticket || *ticket != ticket_) return;
+  if (!record || record->Ticket != ticket_) return;
   (void)fs.Unlink(
       config_.SessionFile);  // Removal failures leave stale files that the next run overwrites.
   (void)fs.Unlink(config_.StatusFile);

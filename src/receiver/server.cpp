@@ -2,13 +2,12 @@
 
 #include "receiver/server.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <regex>
 
 #include "base/paths.h"
 #include "base/text.h"
+#include "net/ip.h"
 #include "net/listener.h"
 #include "net/server.h"
 #include "net/socket.h"
@@ -36,24 +35,6 @@ const std::regex kProbationPattern("^[a-f0-9]{32}$");
 // A closing control socket gets this long when start-up fails after it began.
 constexpr auto kControlCloseBudget = std::chrono::seconds(1);
 
-// os.MkdirAll: creates path and its missing parents; an existing directory is
-// fine, an existing non-directory is not.
-Error mkdirAll(platform::FileSystem& fs, const std::string& path, mode_t perm) {
-  if (auto info = fs.Stat(path)) {
-    if (info->IsDir()) return {};
-    return base::ErrnoError("mkdir", path, ENOTDIR);
-  }
-  std::string parent = base::DirPath(path);
-  if (parent != path) {
-    if (Error err = mkdirAll(fs, parent, perm)) return err;
-  }
-  Error err = fs.Mkdir(path, perm);
-  if (!err) return {};
-  // Someone else may have made it meanwhile.
-  if (auto info = fs.Lstat(path); info && info->IsDir()) return {};
-  return err;
-}
-
 // Steps to undo when start-up fails, run last first.
 class CleanupList {
  public:
@@ -67,22 +48,12 @@ class CleanupList {
   std::vector<std::function<void()>> steps_;
 };
 
-// The 16-byte form of an advertised host that is a concrete IPv4 address
-// (plain or IPv4-mapped), or nullopt.
-std::optional<std::array<uint8_t, 16>> concreteIPv4(const std::string& host) {
-  std::array<uint8_t, 16> ip{};
-  ip[10] = 0xff;
-  ip[11] = 0xff;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    std::memcpy(ip.data() + 12, &v4, 4);
-  } else {
-    std::array<uint8_t, 16> v6{};
-    if (inet_pton(AF_INET6, host.c_str(), v6.data()) != 1) return std::nullopt;
-    if (!std::equal(ip.begin(), ip.begin() + 12, v6.begin())) return std::nullopt;
-    ip = v6;
-  }
-  if (ip[12] == 0 && ip[13] == 0 && ip[14] == 0 && ip[15] == 0) return std::nullopt;
+// An advertised host that is a concrete IPv4 address (plain or IPv4-mapped),
+// or nullopt.
+std::optional<net::IP> concreteIPv4(const std::string& host) {
+  std::optional<net::IP> ip = net::ParseIP(host);
+  if (!ip || !net::IsIPv4(*ip)) return std::nullopt;
+  if ((*ip)[12] == 0 && (*ip)[13] == 0 && (*ip)[14] == 0 && (*ip)[15] == 0) return std::nullopt;
   return ip;
 }
 
@@ -124,7 +95,7 @@ Error Server::shutdownHTTP(const base::Context& ctx) {
   return err;
 }
 
-Error Server::ensureStagingDirectory() { return mkdirAll(*env_.FS, stagingDirectory_, 0700); }
+Error Server::ensureStagingDirectory() { return platform::MkdirAll(*env_.FS, stagingDirectory_, 0700); }
 
 bool Server::updatesEnabled() const {
   return config_.UpdateRuntimeReady && config_.Updater != nullptr && features_.UpdatePolicyReady &&
@@ -156,7 +127,7 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
       {base::DirPath(config.PairingImageFile), "create pairing image directory"},
   };
   for (const auto& [dir, context] : dirs) {
-    if (Error err = mkdirAll(fs, dir, 0755)) return Fail(Error::Wrap(context, err));
+    if (Error err = platform::MkdirAll(fs, dir, 0755)) return Fail(Error::Wrap(context, err));
   }
 
   // 3. Device identity.
@@ -215,7 +186,7 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
   std::unique_ptr<Server> server;
   CleanupList cleanup;
   const std::string staging = base::JoinPath(config.UploadDirectory, *ticket);
-  if (Error err = mkdirAll(fs, staging, 0700))
+  if (Error err = platform::MkdirAll(fs, staging, 0700))
     return Fail(Error::Wrap("create session staging directory", err));
   cleanup.Add([fsOwner = env.FS, staging] {
     (void)fsOwner->Rmdir(staging);
@@ -306,7 +277,7 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
   }
 
   // 19 to 21. The files, last the status file that shell scripts watch.
-  if (Error err = writeSessionFile(fs, *server->env_.Random, config.SessionFile, session))
+  if (Error err = control::writeSessionFile(fs, *server->env_.Random, config.SessionFile, session))
     return Fail(err);
   if (Error err = platform::writeFileAtomically(fs, *server->env_.Random, config.PairingImageFile,
                                                 server->pairPNG_, 0600)) {

@@ -20,6 +20,7 @@
 #include "base/task.h"
 #include "control/pairing_control_socket.h"
 #include "display/managed_display.h"
+#include "net/ip.h"
 #include "receiver/config.h"
 #include "receiver/http_front.h"
 #include "receiver/state_files.h"
@@ -222,7 +223,7 @@ class Server {
   // Fixed after Start; read without locking.
   std::set<std::string> allowedOrigins_;
   std::string pairPNG_;
-  std::optional<std::array<uint8_t, 16>> pairingIP_;
+  std::optional<net::IP> pairingIP_;
   std::string stagingDirectory_;
   std::string ticket_;
   std::shared_ptr<const UploadDigest> uploadDigest_;

@@ -31,28 +31,6 @@ std::string rfc3339Seconds(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-std::string sessionFileText(const Session& s) {
-  OrderedJson j = OrderedJson::object();
-  if (s.KeepReceiving) j["keepReceiving"] = true;
-  if (!s.State.empty()) j["state"] = s.State;
-  if (s.Published != 0) j["publishedCount"] = s.Published;
-  if (s.Pending != 0) j["pendingCount"] = s.Pending;
-  j["active"] = s.Active;
-  j["version"] = s.Version;
-  OrderedJson device = OrderedJson::object();
-  device["id"] = s.Device.ID;
-  device["model"] = s.Device.Model;
-  device["name"] = s.Device.Name;
-  j["device"] = std::move(device);
-  j["localUrl"] = s.LocalURL;
-  j["loopbackUrl"] = s.LoopbackURL;
-  j["publicUrl"] = s.PublicURL;
-  j["ticket"] = s.Ticket;
-  j["startedAt"] = base::FormatRFC3339(s.StartedAt);
-  j["expiresAt"] = base::FormatRFC3339(s.ExpiresAt);
-  return base::IndentedJSON(j) + "\n";
-}
-
 std::string statusFileText(const Session& s, const std::string& stagingDirectory,
                            const std::string& libraryDirectory,
                            const std::string& pairingImageFile) {
@@ -82,12 +60,6 @@ std::string statusFileText(const Session& s, const std::string& stagingDirectory
   return out;
 }
 
-Error writeSessionFile(platform::FileSystem& fs, platform::Random& random, const std::string& path,
-                       const Session& s) {
-  Error err = platform::writeFileAtomically(fs, random, path, sessionFileText(s), 0600);
-  return err ? Error::Wrap("write session file", err) : Error();
-}
-
 Error writeStatusFile(platform::FileSystem& fs, platform::Random& random, const std::string& path,
                       const Session& s, const std::string& stagingDirectory,
                       const std::string& libraryDirectory, const std::string& pairingImageFile) {
@@ -95,16 +67,6 @@ Error writeStatusFile(platform::FileSystem& fs, platform::Random& random, const 
       fs, random, path, statusFileText(s, stagingDirectory, libraryDirectory, pairingImageFile),
       0600);
   return err ? Error::Wrap("write status file", err) : Error();
-}
-
-base::Result<std::string> sessionFileTicket(std::string_view text) {
-  auto parsed = base::ParseStrictJSON(text);
-  if (!parsed) return base::Fail(parsed.error());
-  if (!parsed->is_object()) return base::Fail(Error::Text("session file is not a JSON object"));
-  auto it = parsed->find("ticket");
-  if (it == parsed->end()) return std::string();
-  if (!it->is_string()) return base::Fail(Error::Text("session file ticket is not a string"));
-  return it->get<std::string>();
 }
 
 }  // namespace inkrelay::receiver

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "control/session_fixture.h"
 #include "platform/fault_filesystem.h"
 #include "platform/filesystem.h"
 #include "platform/random.h"
@@ -18,73 +19,8 @@ using base::Error;
 using testing::ReadFile;
 using testing::TempDir;
 
-const system_clock::time_point kStart = sys_seconds(seconds(1767225600)) + milliseconds(250);
-
-Session freshSession() {
-  Session s;
-  s.State = "ready";
-  s.Version = 1;
-  s.Device = {"device-0123456789ab", "Kobo Libra 2", "Libra 2"};
-  s.LocalURL = "http://192.168.0.9:8181";
-  s.LoopbackURL = "http://127.0.0.1:8181";
-  s.PublicURL =
-      "https://books.example/#localUrl=http%3A%2F%2F192.168.0.9%3A8181&ticket=AAECAwQFBgcICQoL";
-  s.Ticket = "AAECAwQFBgcICQoL";
-  s.StartedAt = kStart;
-  s.ExpiresAt = kStart + hours(1);
-  return s;
-}
-
-Session busySession() {
-  Session s = freshSession();
-  s.KeepReceiving = true;
-  s.State = "receiving";
-  s.Published = 3;
-  s.Pending = 12;
-  s.Active = true;
-  s.Device = {"device-0123456789ab", "Kobo Clara HD", "Clara HD"};
-  s.ExpiresAt = sys_seconds(seconds(1767229200)) + nanoseconds(999999999);
-  return s;
-}
-
-TEST(SessionFileTest, FreshSessionLeavesOutZeroFields) {
-  EXPECT_EQ(sessionFileText(freshSession()),
-            "{\n"
-            "  \"state\": \"ready\",\n"
-            "  \"active\": false,\n"
-            "  \"version\": 1,\n"
-            "  \"device\": {\n"
-            "    \"id\": \"device-0123456789ab\",\n"
-            "    \"model\": \"Kobo Libra 2\",\n"
-            "    \"name\": \"Libra 2\"\n"
-            "  },\n"
-            "  \"localUrl\": \"http://192.168.0.9:8181\",\n"
-            "  \"loopbackUrl\": \"http://127.0.0.1:8181\",\n"
-            "  \"publicUrl\": "
-            "\"https://books.example/"
-            "#localUrl=http%3A%2F%2F192.168.0.9%3A8181&ticket=AAECAwQFBgcICQoL\",\n"
-            "  \"ticket\": \"AAECAwQFBgcICQoL\",\n"
-            "  \"startedAt\": \"2026-01-01T00:00:00.25Z\",\n"
-            "  \"expiresAt\": \"2026-01-01T01:00:00.25Z\"\n"
-            "}\n");
-}
-
-TEST(SessionFileTest, BusySessionWritesEveryField) {
-  std::string text = sessionFileText(busySession());
-  EXPECT_TRUE(
-      text.starts_with("{\n"
-                       "  \"keepReceiving\": true,\n"
-                       "  \"state\": \"receiving\",\n"
-                       "  \"publishedCount\": 3,\n"
-                       "  \"pendingCount\": 12,\n"
-                       "  \"active\": true,\n"
-                       "  \"version\": 1,\n"))
-      << text;
-  EXPECT_NE(text.find("  \"expiresAt\": \"2026-01-01T01:00:00.999999999Z\"\n}\n"),
-            std::string::npos)
-      << text;
-  EXPECT_EQ(sessionFileTicket(text).value(), "AAECAwQFBgcICQoL");
-}
+using control::testing::busySession;
+using control::testing::freshSession;
 
 TEST(StatusFileTest, HasSixteenLinesInOrder) {
   EXPECT_EQ(
@@ -163,14 +99,6 @@ TEST(StateFileWritersTest, WrapTheirFailures) {
   auto names = real.ReadDir(dir.path());
   ASSERT_TRUE(names);
   EXPECT_TRUE(names->empty()) << "a failed write leaves nothing behind";
-}
-
-TEST(SessionFileTicketTest, ReadsOnlyAStringTicket) {
-  EXPECT_EQ(sessionFileTicket(R"({"ticket":"abc","extra":1})").value(), "abc");
-  EXPECT_EQ(sessionFileTicket(R"({"version":1})").value(), "");
-  EXPECT_FALSE(sessionFileTicket(R"({"ticket":5})"));
-  EXPECT_FALSE(sessionFileTicket("[]"));
-  EXPECT_FALSE(sessionFileTicket("{\"ticket\":\"abc\""));
 }
 
 }  // namespace

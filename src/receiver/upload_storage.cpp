@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "net/handler.h"
 #include "platform/files.h"
 #include "platform/filesystem.h"

@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/paths.h"
 #include "base/text.h"
+#include "base/time_text.h"
+#include "base/utf8.h"
 
 namespace inkrelay::selfupdate {
 
@@ -66,33 +69,15 @@ char32_t lowerRune(char32_t r) {
 std::string lowerText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<uint8_t>(s[i]);
-    size_t len = b < 0x80           ? 1
-                 : (b >> 5) == 0x6  ? 2
-                 : (b >> 4) == 0xE  ? 3
-                 : (b >> 3) == 0x1E ? 4
-                                    : 0;
-    if (len == 0 || i + len > s.size()) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    char32_t r = len == 1 ? b : b & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) r = (r << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
-    char32_t l = lowerRune(r);
-    if (l == r) {
-      out.append(s.substr(i, len));
-    } else if (l < 0x80) {
-      out.push_back(static_cast<char>(l));
-    } else if (l < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (l >> 6)));
-      out.push_back(static_cast<char>(0x80 | (l & 0x3F)));
+  while (!s.empty()) {
+    const base::Rune r = base::DecodeRune(s);
+    const char32_t lower = base::InvalidRune(r) ? r.value : lowerRune(r.value);
+    if (base::InvalidRune(r) || lower == r.value) {
+      out.append(s.substr(0, r.width));
     } else {
-      out.push_back(static_cast<char>(0xE0 | (l >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((l >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (l & 0x3F)));
+      base::AppendRune(out, lower);
     }
-    i += len;
+    s.remove_prefix(r.width);
   }
   return out;
 }
@@ -105,13 +90,6 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-std::string joinPath(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
 }
 
 // Opens a file that plainPath accepts and checks its metadata.
@@ -418,7 +396,7 @@ Result<std::string> plainPath(FileSystem& fs, const std::string& root, std::stri
   std::string path = root;
   for (size_t i = 0; i < parts.size(); ++i) {
     bool last = i + 1 == parts.size();
-    path = joinPath(path, parts[i]);
+    path = base::JoinPath(path, parts[i]);
     Result<FileInfo> info = fs.Lstat(path);
     if (!info) {
       if (last && info.error().Is(base::kNotExist)) return path;

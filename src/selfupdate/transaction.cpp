@@ -6,7 +6,9 @@
 #include <cerrno>
 
 #include "base/json.h"
+#include "base/paths.h"
 #include "base/text.h"
+#include "platform/files.h"
 #include "selfupdate/inventory.h"
 
 namespace inkrelay::selfupdate {
@@ -47,18 +49,6 @@ constexpr std::array<std::string_view, 8> kScratchNames = {
 std::string oldCopy(size_t i) { return "updates/active/old-" + std::to_string(i); }
 std::string newFile(size_t i) { return "updates/active/new-" + std::to_string(i); }
 
-std::string joinPath(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
-
-std::string parentDir(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 bool isScratch(std::string_view name) {
   return std::find(kScratchNames.begin(), kScratchNames.end(), name) != kScratchNames.end();
 }
@@ -68,21 +58,6 @@ Error mkdirRetrying(FileSystem& fs, const std::string& path, mode_t mode) {
     Error err = fs.Mkdir(path, mode);
     if (!err || base::ErrnoOf(err) != EINTR) return err;
   }
-}
-
-// Flushes a directory's entries, then the whole file system that holds it, so
-// that a rename inside it survives a power cut.
-Error syncDirectory(FileSystem& fs, const std::string& path) {
-  Result<int> fd = fs.Open(path, O_RDONLY | O_DIRECTORY, 0);
-  if (!fd) return fd.error();
-  UniqueFd dir(fs, *fd);
-  if (Error err = fs.Fsync(dir.get())) {
-    // Some file systems cannot flush a directory on its own; syncfs still covers it.
-    int errnum = base::ErrnoOf(err);
-    if (errnum != EINVAL && errnum != EOPNOTSUPP) return err;
-  }
-  if (Error err = fs.Syncfs(dir.get())) return err;
-  return dir.Close();
 }
 
 // The only way a file of the update state is written: a temporary sibling,
@@ -117,7 +92,7 @@ Error replaceFile(FileSystem& fs, const std::string& root, std::string_view rela
   target = plainPath(fs, root, relative);
   if (!target) return discard(target.error());
   if (Error renameErr = fs.Rename(*temp, *target)) return discard(renameErr);
-  return syncDirectory(fs, parentDir(*target));
+  return platform::persistForceWifiDirectory(fs, base::DirPath(*target));
 }
 
 Error stopWithin(Process& process, std::chrono::nanoseconds timeout) {
@@ -159,7 +134,7 @@ Error Manager::save(Journal& j, std::string_view phase) {
 
 Result<Policy> Manager::policy() {
   Policy p = policy_;
-  Result<FileInfo> info = fs_.Lstat(joinPath(root_, kFloorFile));
+  Result<FileInfo> info = fs_.Lstat(base::JoinPath(root_, kFloorFile));
   if (!info && info.error().Is(base::kNotExist)) return p;
   Result<std::string> text = readBounded(fs_, root_, kFloorFile, kFloorReadLimit);
   if (!text || uniqueJSON(*text)) return Fail(kUpdateStateNeedsReview);
@@ -195,7 +170,7 @@ Result<bool> Manager::scratchOnly() {
   for (const std::string& name : *names) {
     if (name == "journal.json" || name == "needs-recovery") return false;
     if (!isScratch(name)) return Fail(kUpdateStateNeedsReview);
-    Result<FileInfo> info = fs_.Lstat(joinPath(*workspace, name));
+    Result<FileInfo> info = fs_.Lstat(base::JoinPath(*workspace, name));
     if (!info || !info->IsRegular()) return Fail(kUpdateStateNeedsReview);
   }
   return true;
@@ -211,7 +186,7 @@ Error Manager::removeWorkspace() {
   };
   for (const std::string& name : *names) {
     if (!known(name)) return kUpdateStateNeedsReview;
-    Result<FileInfo> info = fs_.Lstat(joinPath(*workspace, name));
+    Result<FileInfo> info = fs_.Lstat(base::JoinPath(*workspace, name));
     if (!info || !info->IsRegular()) return kUpdateStateNeedsReview;
   }
   // The journal goes last: a crash part-way leaves a workspace that its
@@ -220,11 +195,11 @@ Error Manager::removeWorkspace() {
   all.insert(all.end(), kScratchNames.begin(), kScratchNames.end());
   all.push_back("journal.json");
   for (std::string_view name : all) {
-    Error err = fs_.Unlink(joinPath(*workspace, name));
+    Error err = fs_.Unlink(base::JoinPath(*workspace, name));
     if (err && !err.Is(base::kNotExist)) return err;
   }
   if (Error err = fs_.Rmdir(*workspace)) return err;
-  return syncDirectory(fs_, joinPath(root_, kUpdatesDir));
+  return platform::persistForceWifiDirectory(fs_, base::JoinPath(root_, kUpdatesDir));
 }
 
 Error Manager::clearRecoveryMarker() {
@@ -232,7 +207,7 @@ Error Manager::clearRecoveryMarker() {
   if (!marker) return marker.error();
   Error err = fs_.Unlink(*marker);
   if (err && !err.Is(base::kNotExist)) return err;
-  return syncDirectory(fs_, parentDir(*marker));
+  return platform::persistForceWifiDirectory(fs_, base::DirPath(*marker));
 }
 
 Error Manager::clearInterruptedTemps() {
@@ -275,7 +250,7 @@ Result<Summary> Manager::stageLocked(Reader& body) {
     return Fail(err);
   }
 
-  Result<FileInfo> existing = fs_.Lstat(joinPath(root_, kWorkspace));
+  Result<FileInfo> existing = fs_.Lstat(base::JoinPath(root_, kWorkspace));
   if (existing) {
     Result<bool> scratch = scratchOnly();
     if (!scratch) return Fail(scratch.error());
@@ -374,7 +349,7 @@ Result<Summary> Manager::fillWorkspace(Reader& body, const Policy& p) {
 Result<Summary> Manager::Status() {
   std::lock_guard lock(mu_);
   for (std::string_view dir : {kUpdatesDir, kWorkspace}) {
-    Result<FileInfo> info = fs_.Lstat(joinPath(root_, dir));
+    Result<FileInfo> info = fs_.Lstat(base::JoinPath(root_, dir));
     if (!info && info.error().Is(base::kNotExist)) return Fail(kNoPreparedUpdate);
   }
   Result<Journal> j = journal();
