@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the checks listed in .clang-tidy over every source file of a build
+# Checks that product code keeps to its seams (scripts/check-seams.sh), then
+# runs the checks listed in .clang-tidy over every source file of a build
 # directory (default build/debug, which must have been configured); any
 # finding fails.
 #
@@ -12,6 +13,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${1:-build/debug}
 
+scripts/check-seams.sh
 scripts/setup.sh clang-tidy-19
 [[ -f $build/compile_commands.json ]] || { echo "lint: configure $build first" >&2; exit 1; }
 

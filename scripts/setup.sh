@@ -11,6 +11,7 @@ packages=(
   libqrcodegencpp-dev libpng-dev libfmt-dev
   libgtest-dev libgmock-dev
   nodejs chromium fonts-wqy-microhei
+  util-linux mount
 )
 # Callers may ask for more (the lint asks for its clang-tidy).
 packages+=("$@")
@@ -19,8 +20,9 @@ command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+  # One status line per installed architecture: the device build adds :armhf copies.
+  status=$(dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null || true)
+  grep -qx 'install ok installed' <<<"$status" || missing+=("$p")
 done
 
 if ((${#missing[@]})); then

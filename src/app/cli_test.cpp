@@ -1,69 +1,42 @@
 // Runs the real executable as the launcher would and checks what a person sees:
 // standard output, standard error and the exit status.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <regex>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testsupport/launcher.h"
+#include "testsupport/temp_dir.h"
+
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using inkrelay::testsupport::Outcome;
+
+Outcome run(const std::string& program, const std::vector<std::string>& args) {
+  return inkrelay::testsupport::RunToEnd(program, args);
+}
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-Outcome run(const std::string& program, const std::vector<std::string>& args) {
-  char tmpl[] = "/tmp/inkrelay-cli-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::string outPath = dir + "/out", errPath = dir + "/err";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Outcome o{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(outPath), slurp(errPath)};
-  std::filesystem::remove_all(dir);
-  return o;
-}
-
 class CliTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/inkrelay-cli-dir-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string versionFile(const std::string& content) {
     std::string path = dir_ + "/version";
     std::ofstream(path) << content;
     return path;
   }
-  std::string dir_;
+  inkrelay::testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(CliTest, VersionWinsOverLaterModes) {
@@ -155,6 +128,54 @@ TEST_F(CliTest, TextQRCodeAndLeaseActionModes) {
                                   dir_ + "/conf", "-force-wifi-lease-file", dir_ + "/lease.json"});
   EXPECT_EQ(lease.status, 2);
   EXPECT_THAT(lease.err, StartsWith("ForceWifi 租约操作失败："));
+}
+
+// The lease's normal course, step by step as the menu entries run it, with the
+// launcher's switching of the setting in between: an owner without the
+// setting gets the file back byte for byte.
+TEST_F(CliTest, LeaseActionsInTheMenusOrder) {
+  const std::string conf = dir_ + "/Kobo eReader.conf";
+  const std::string marker = dir_ + "/run/forcewifi-lease.json";
+  const std::string owners = "[General]\nfoo=1\n";
+  auto setConf = [&](const std::string& text) { std::ofstream(conf, std::ios::binary) << text; };
+  setConf(owners);
+  struct Step {
+    std::string action;
+    std::string switchTo;  // the launcher's file before the step; empty: unchanged
+    int status;
+    std::string out;
+    std::string errHas;
+  };
+  const Step steps[] = {
+      {"prepare", "", 0, "ForceWifi 租约已准备；原始状态：absent。\n", ""},
+      {"mark-active", "", 2, "", "activation requires true, found absent"},
+      {"mark-active", owners + "[DeveloperSettings]\nForceWifiOn=true\n", 0,
+       "本次 Wi-Fi 保活已经生效。\n", ""},
+      {"prepare", "", 2, "", "上一次会话仍保留 Wi-Fi 保活；请先完成传书并导入"},
+      {"begin-finish", "", 0, "", ""},
+      {"original-is-false", "", 0, "", ""},
+      {"original-is-true", "", 1, "", ""},
+      {"finalize", "", 2, "", "restore requires logical false, found true"},
+      {"finalize", owners + "[DeveloperSettings]\nForceWifiOn=false\n", 0,
+       "本次 Wi-Fi 保活基线已经恢复。\n", ""},
+      {"finalize", "", 2, "", "force wifi lease marker not found"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.action + (step.switchTo.empty() ? "" : " after switching"));
+    if (!step.switchTo.empty()) setConf(step.switchTo);
+    Outcome o = run(INKRELAYD, {"-force-wifi-lease-action", step.action, "-force-wifi-config-file",
+                                conf, "-force-wifi-lease-file", marker});
+    EXPECT_EQ(o.status, step.status) << o.err;
+    EXPECT_EQ(o.out, step.out);
+    if (step.errHas.empty()) {
+      EXPECT_EQ(o.err, "");
+    } else {
+      EXPECT_THAT(o.err, StartsWith("ForceWifi 租约操作失败："));
+      EXPECT_THAT(o.err, HasSubstr(step.errHas));
+    }
+  }
+  EXPECT_EQ(slurp(conf), owners);
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace

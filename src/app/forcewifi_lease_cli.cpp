@@ -152,12 +152,4 @@ int runForceWifiLeaseAction(const std::string& action, ForceWifiLease& lease, st
   return *status;
 }
 
-int runForceWifiLeaseAction(const std::string& action, const std::string& configFile,
-                            const std::string& leaseFile, std::ostream& out, std::ostream& err) {
-  platform::LinuxFileSystem fs;
-  platform::LinuxRandom random;
-  ForceWifiLease lease(fs, random, configFile, leaseFile);
-  return runForceWifiLeaseAction(action, lease, out, err);
-}
-
 }  // namespace inkrelay::app

@@ -12,11 +12,7 @@ namespace inkrelay::app {
 // names). Prints the step's Chinese line on out and returns the exit status: 0 on
 // success (a predicate that holds), 1 for a predicate that does not hold, 2 for
 // any failure or unknown action, after writing "ForceWifi 租约操作失败：" and the
-// error's text on err. "show" always returns 0. Uses the real file system.
-int runForceWifiLeaseAction(const std::string& action, const std::string& configFile,
-                            const std::string& leaseFile, std::ostream& out, std::ostream& err);
-
-// The same over a lease the caller built, with whatever seams it carries.
+// error's text on err. "show" always returns 0.
 int runForceWifiLeaseAction(const std::string& action, forcewifi::ForceWifiLease& lease,
                             std::ostream& out, std::ostream& err);
 

@@ -6,7 +6,8 @@
 #include <sstream>
 
 #include "forcewifi/lease_test_support.h"
-#include "platform/fault_filesystem.h"
+#include "testsupport/fault_filesystem.h"
+#include "testsupport/fakes.h"
 
 namespace inkrelay::app {
 namespace {
@@ -38,11 +39,14 @@ class LeaseCliTest : public ::testing::Test {
 
   Outcome run(const std::string& action) {
     std::ostringstream out, err;
-    int status = runForceWifiLeaseAction(action, config_, marker_, out, err);
+    forcewifi::ForceWifiLease lease(fs_, random_, config_, marker_);
+    int status = runForceWifiLeaseAction(action, lease, out, err);
     return {status, out.str(), err.str()};
   }
 
   TempDir dir_;
+  platform::LinuxFileSystem fs_;
+  platform::LinuxRandom random_;
   std::string config_ = dir_ / "kobo/Kobo eReader.conf";
   std::string marker_ = dir_ / "run/forcewifi-lease.json";
 };
@@ -189,9 +193,9 @@ TEST_F(LeaseCliTest, FailedPrepareIsRecoveredByFinishing) {
   const std::string owner = "[PowerOptions]\r\nAutoOffMinutes=60\r\n";
   WriteFile(config_, owner);
   platform::LinuxFileSystem real;
-  platform::FaultFileSystem faulty(real);
+  testsupport::FaultFileSystem faulty(real);
   faulty.FailNth("syncfs", 1);
-  platform::FakeRandom random;
+  testsupport::FakeRandom random;
   forcewifi::ForceWifiLease lease(faulty, random, config_, marker_);
   std::ostringstream out, err;
   EXPECT_EQ(runForceWifiLeaseAction("prepare", lease, out, err), 2);

@@ -1,5 +1,5 @@
-// The one executable: validates the compiled release identity, parses the
-// command line and runs exactly one mode.
+// The one executable: validates the compiled release identity, builds the real
+// seams, parses the command line and runs exactly one mode.
 #include <iostream>
 #include <string>
 #include <vector>
@@ -10,6 +10,12 @@
 #include "base/flags.h"
 #include "build_config.h"
 #include "net/tls.h"
+#include "platform/clock.h"
+#include "platform/device_paths.h"
+#include "platform/filesystem.h"
+#include "platform/network.h"
+#include "platform/process.h"
+#include "platform/random.h"
 
 int main(int argc, char** argv) {
   using namespace inkrelay;
@@ -25,11 +31,18 @@ int main(int argc, char** argv) {
 
   identity.hostPayloadForTests = buildconfig::kTestHostPayload;
 
+  platform::LinuxFileSystem fs;
+  platform::LinuxRandom random;
+  platform::LinuxClock clock;
+  platform::LinuxProcessRunner runner;
+  platform::LinuxInterfaceLister interfaces;
+  const app::Seams seams{fs, random, clock, runner, interfaces, platform::DevicePaths::Device()};
+
   app::Options options;
   base::FlagSet flags(argc > 0 ? argv[0] : "inkrelayd", std::cerr);
-  app::defineFlags(flags, options, std::string("https://") + buildconfig::kPublicHost);
+  app::defineFlags(flags, options, std::string("https://") + buildconfig::kPublicHost, seams.Paths);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (base::Error err = flags.Parse(args)) return err.Is(base::kHelpRequested) ? 0 : 2;
 
-  return app::RunMode(options, identity);
+  return app::RunMode(options, identity, seams);
 }

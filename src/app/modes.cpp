@@ -13,21 +13,25 @@
 #include "deviceprofile/profile.h"
 #include "display/fbink.h"
 #include "display/text_qr.h"
+#include "forcewifi/forcewifi_lease.h"
 #include "platform/network.h"
 
 namespace inkrelay::app {
 
 namespace {
 
-int updateRecovery(const Options&, const ReleaseIdentity&) { return runUpdateRecoveryMode(std::cerr); }
+int updateRecovery(const Options&, const ReleaseIdentity&, const Seams& seams) {
+  return runUpdateRecoveryMode(std::cerr, seams.Paths.InstallRoot, seams.FS, seams.Random,
+                               seams.Clock);
+}
 
-int printVersion(const Options&, const ReleaseIdentity& identity) {
+int printVersion(const Options&, const ReleaseIdentity& identity, const Seams&) {
   std::cout << identity.version << "\n";
   return 0;
 }
 
-int deviceInfo(const Options& o, const ReleaseIdentity&) {
-  auto profile = deviceprofile::Read(o.deviceVersionFile);
+int deviceInfo(const Options& o, const ReleaseIdentity&, const Seams& seams) {
+  auto profile = deviceprofile::Read(seams.FS, o.deviceVersionFile);
   if (!profile) {
     std::cerr << "无法识别 Kobo 机型与固件。\n";
     return 1;
@@ -36,27 +40,28 @@ int deviceInfo(const Options& o, const ReleaseIdentity&) {
   return deviceprofile::DeviceInfoExitStatus(*profile);
 }
 
-int detectLANIP(const Options&, const ReleaseIdentity&) {
-  if (base::Error err = printLANIPv4(std::cout, [] { return platform::DetectLANIPv4(); })) {
+int detectLANIP(const Options&, const ReleaseIdentity&, const Seams& seams) {
+  if (base::Error err = printLANIPv4(std::cout, [&] { return platform::DetectLANIPv4(seams.Interfaces); })) {
     base::NewStandardLogger().Printf("detect LAN IPv4: {}", err.text());
     return 1;
   }
   return 0;
 }
 
-int acknowledgement(const Options& o, const ReleaseIdentity&) {
-  return display::DrawDeviceAcknowledgement(base::Context::Background(), o.deviceAck) ? 1 : 0;
+int acknowledgement(const Options& o, const ReleaseIdentity&, const Seams& seams) {
+  display::DeviceScreen screen(seams.Runner, seams.FS, display::DisplayPaths::ForDevice(seams.Paths));
+  return screen.DrawAcknowledgement(base::Context::Background(), o.deviceAck) ? 1 : 0;
 }
 
-int stopRequest(const Options& o, const ReleaseIdentity&) {
-  if (control::RequestDeviceStop(base::Context::Background(), o.sessionFile)) {
+int stopRequest(const Options& o, const ReleaseIdentity&, const Seams& seams) {
+  if (control::RequestDeviceStop(base::Context::Background(), seams.FS, o.sessionFile)) {
     std::cout << "接收器仍忙或关闭尚未确认；没有强制中断。\n";
     return 1;
   }
   return 0;
 }
 
-int textQRCode(const Options& o, const ReleaseIdentity&) {
+int textQRCode(const Options& o, const ReleaseIdentity&, const Seams&) {
   auto rendered = display::RenderTextQRCode(o.qrText);
   if (!rendered) {
     base::NewStandardLogger().Printf("render text QR code: {}", rendered.error().text());
@@ -66,16 +71,17 @@ int textQRCode(const Options& o, const ReleaseIdentity&) {
   return 0;
 }
 
-int leaseAction(const Options& o, const ReleaseIdentity&) {
-  return runForceWifiLeaseAction(o.forceWifiLeaseAction, o.forceWifiConfigFile,
-                                 o.forceWifiLeaseFile, std::cout, std::cerr);
+int leaseAction(const Options& o, const ReleaseIdentity&, const Seams& seams) {
+  forcewifi::ForceWifiLease lease(seams.FS, seams.Random, o.forceWifiConfigFile,
+                                  o.forceWifiLeaseFile);
+  return runForceWifiLeaseAction(o.forceWifiLeaseAction, lease, std::cout, std::cerr);
 }
 
 // Fetching an adding code needs the pairing service's invitation, which this
 // build does not speak: the command says so the way it does when the code
 // cannot be had, and leaves a line in its log.
-int connectionDisplay(const Options& o, const ReleaseIdentity&) {
-  ConnectionDisplayLog log = connectionDisplayLogger(o.sessionFile);
+int connectionDisplay(const Options& o, const ReleaseIdentity&, const Seams& seams) {
+  ConnectionDisplayLog log = connectionDisplayLogger(seams.FS, seams.Clock, o.sessionFile);
   log.log("prepare outcome=error reason=\"pairing_not_built\"");
   log.close();
   std::cout << "暂时无法获取配对码，请确认 Wi-Fi 已连接后重试。\n已添加此 Kobo 的浏览器可直接打开 " << buildconfig::kPublicHost << " 尝试传书。\n";
@@ -84,7 +90,7 @@ int connectionDisplay(const Options& o, const ReleaseIdentity&) {
 
 struct Mode {
   bool (*selected)(const Options&);
-  int (*run)(const Options&, const ReleaseIdentity&);
+  int (*run)(const Options&, const ReleaseIdentity&, const Seams&);
 };
 
 // The first test that holds wins.
@@ -102,11 +108,11 @@ const Mode kModes[] = {
 
 }  // namespace
 
-int RunMode(const Options& options, const ReleaseIdentity& identity) {
+int RunMode(const Options& options, const ReleaseIdentity& identity, const Seams& seams) {
   for (const Mode& mode : kModes) {
-    if (mode.selected(options)) return mode.run(options, identity);
+    if (mode.selected(options)) return mode.run(options, identity, seams);
   }
-  return runReceiver(options, identity);
+  return runReceiver(options, identity, seams);
 }
 
 }  // namespace inkrelay::app

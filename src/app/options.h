@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/flags.h"
+#include "platform/device_paths.h"
 
 namespace inkrelay::app {
 
@@ -51,7 +52,9 @@ struct Options {
 };
 
 // Defines every flag on the set, bound to the fields of o, with its default and
-// help text. publicOrigin is the build's public site origin.
-void defineFlags(base::FlagSet& flags, Options& o, const std::string& publicOrigin);
+// help text. publicOrigin is the build's public site origin; the paths'
+// defaults are the device's locations in paths.
+void defineFlags(base::FlagSet& flags, Options& o, const std::string& publicOrigin,
+                 const platform::DevicePaths& paths);
 
 }  // namespace inkrelay::app

@@ -3,68 +3,83 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <sstream>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "base/time_text.h"
 #include "base/text.h"
+#include "platform/files.h"
 
 namespace inkrelay::app {
 
 using namespace std::chrono_literals;
 
-wakeLockConfig defaultWakeLockConfig() {
+namespace {
+
+// The state and counter files are a few bytes; anything larger is not them.
+constexpr int64_t kDiagnosticFileLimit = 4096;
+
+// "<operation> <path>: <reason>" for a descriptor call, whose own error does
+// not name the file.
+base::Error controlError(const std::string& operation, const std::string& path,
+                         const base::Error& err) {
+  int errnum = base::ErrnoOf(err);
+  return base::Error::Wrap(operation + " " + path, errnum ? base::ErrnoError("", errnum) : err);
+}
+
+}  // namespace
+
+wakeLockConfig defaultWakeLockConfig(const platform::DevicePaths& paths) {
   return wakeLockConfig{
-      .LockPath = "/sys/power/wake_lock",
-      .UnlockPath = "/sys/power/wake_unlock",
+      .LockPath = paths.WakeLock,
+      .UnlockPath = paths.WakeUnlock,
       .Name = "quillpost_receiver_" + std::to_string(::getpid()),
       .Timeout = 90s,
       .RefreshEvery = 30s,
   };
 }
 
-base::Error writePowerControl(const std::string& path, const std::string& text) {
+base::Error writePowerControl(platform::FileSystem& fs, const std::string& path,
+                              const std::string& text) {
   // O_TRUNC without O_CREAT: the kernel's control files exist or the hold is
   // unavailable; never leave a stray regular file behind.
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return base::Error::Wrap("open " + path, base::ErrnoError("", errno));
+  auto fd = fs.Open(path, O_WRONLY | O_TRUNC, 0);
+  if (!fd) return fd.error();
+  platform::UniqueFd file(fs, *fd);
   std::string line = text + "\n";
-  ssize_t n = ::write(fd, line.data(), line.size());
-  if (n < 0 || static_cast<size_t>(n) != line.size()) {
-    int err = n < 0 ? errno : EIO;
-    ::close(fd);
-    return base::Error::Wrap("write " + path, base::ErrnoError("", err));
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+  if (base::Error err = fs.Write(file.get(), bytes)) {
+    return controlError("write", path, err);
   }
-  if (::close(fd) != 0) return base::Error::Wrap("close " + path, base::ErrnoError("", errno));
+  if (base::Error err = file.Close()) return controlError("close", path, err);
   return {};
 }
 
 namespace {
 
-void holdWakeLock(const base::Context& ctx, const base::Logger& log, const wakeLockConfig& c) {
+void holdWakeLock(const base::Context& ctx, const base::Logger& log, platform::FileSystem& fs,
+                  platform::Clock& clock, const wakeLockConfig& c) {
   if (c.Timeout <= 0ns || c.RefreshEvery <= 0ns || c.RefreshEvery >= c.Timeout) {
     log.Print("power hold unavailable: invalid timeout configuration");
     return;
   }
   const std::string request = c.Name + " " + std::to_string(c.Timeout.count());
-  if (base::Error err = writePowerControl(c.LockPath, request)) {
+  if (base::Error err = writePowerControl(fs, c.LockPath, request)) {
     log.Printf("power hold unavailable: {}", err.text());
     return;
   }
   log.Printf("power hold acquired: timed wake lock {} ({} timeout)", base::Quote(c.Name),
              base::FormatDuration(c.Timeout));
-  while (!ctx.WaitFor(c.RefreshEvery)) {
-    if (base::Error err = writePowerControl(c.LockPath, request)) {
+  while (clock.Sleep(ctx, c.RefreshEvery)) {
+    if (base::Error err = writePowerControl(fs, c.LockPath, request)) {
       // Without a release the lock lapses by itself once its timeout runs out.
       log.Printf("power hold refresh failed: {}", err.text());
       return;
     }
   }
-  if (base::Error err = writePowerControl(c.UnlockPath, c.Name)) {
+  if (base::Error err = writePowerControl(fs, c.UnlockPath, c.Name)) {
     log.Printf("power hold release failed: {}", err.text());
   } else {
     log.Printf("power hold released: {}", base::Quote(c.Name));
@@ -74,45 +89,46 @@ void holdWakeLock(const base::Context& ctx, const base::Logger& log, const wakeL
 }  // namespace
 
 std::unique_ptr<base::Task> startTimedWakeLock(const base::Context& ctx, const base::Logger& log,
+                                               platform::FileSystem& fs, platform::Clock& clock,
                                                wakeLockConfig config) {
   return std::make_unique<base::Task>(
-      [ctx, &log, config = std::move(config)] { holdWakeLock(ctx, log, config); });
+      [ctx, log = &log, fs = &fs, clock = &clock, config = std::move(config)] {
+        holdWakeLock(ctx, *log, *fs, *clock, config);
+      });
 }
 
-base::Error waitForLANIPv4(const base::Context& ctx, std::chrono::nanoseconds longest,
-                           std::chrono::nanoseconds poll, const LANDetector& detect) {
+base::Error waitForLANIPv4(const base::Context& ctx, platform::Clock& clock,
+                           std::chrono::nanoseconds longest, std::chrono::nanoseconds poll,
+                           const LANDetector& detect) {
   if (longest <= 0ns) return {};
   if (poll <= 0ns) poll = 500ms;
-  const auto giveUp = std::chrono::steady_clock::now() + longest;
+  const auto giveUp = clock.Steady() + longest;
   base::Error lastErr;
   for (;;) {
     auto found = detect();
     if (found && !found->empty()) return {};
     lastErr = found ? base::Error() : found.error();
-    auto next = std::min(std::chrono::steady_clock::now() + poll, giveUp);
-    if (ctx.WaitUntil(next)) return ctx.Err();
-    if (std::chrono::steady_clock::now() >= giveUp) {
+    auto wait = std::min<std::chrono::nanoseconds>(poll, giveUp - clock.Steady());
+    if (!clock.Sleep(ctx, std::max<std::chrono::nanoseconds>(wait, 0ns))) return ctx.Err();
+    if (clock.Steady() >= giveUp) {
       if (lastErr) return base::Error::Wrap("detect LAN address", lastErr);
       return base::Error::Text("no usable LAN IPv4 address found after waiting for Wi-Fi");
     }
   }
 }
 
-std::string readTextFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "unavailable";
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return "unavailable";
-  std::string s = content.str();
+std::string readTextFile(platform::FileSystem& fs, const std::string& path) {
+  auto content = platform::readFileBounded(fs, path, kDiagnosticFileLimit);
+  if (!content) return "unavailable";
+  const std::string& s = *content;
   const char* space = " \t\r\n\v\f";
   size_t first = s.find_first_not_of(space);
   if (first == std::string::npos) return "";
   return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
-uint64_t readUintFile(const std::string& path) {
-  std::string text = readTextFile(path);
+uint64_t readUintFile(platform::FileSystem& fs, const std::string& path) {
+  std::string text = readTextFile(fs, path);
   uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return 0;
@@ -139,17 +155,18 @@ std::string diagnosticLine(bool active, const DiagnosticSample& previous,
       rxDelta, current.tx, txDelta);
 }
 
-void logDeviceDiagnostics(const base::Context& ctx, const base::Logger& log, platform::Clock& clock,
+void logDeviceDiagnostics(const base::Context& ctx, const base::Logger& log,
+                          platform::FileSystem& fs, platform::Clock& clock,
                           const std::function<bool()>& active, const DiagnosticsConfig& config) {
   auto sample = [&] {
     return DiagnosticSample{clock.Now(), clock.Steady(),
-                            readUintFile(config.InterfaceDir + "/statistics/rx_bytes"),
-                            readUintFile(config.InterfaceDir + "/statistics/tx_bytes")};
+                            readUintFile(fs, config.InterfaceDir + "/statistics/rx_bytes"),
+                            readUintFile(fs, config.InterfaceDir + "/statistics/tx_bytes")};
   };
   auto write = [&](const DiagnosticSample& previous, const DiagnosticSample& current) {
     log.Print(diagnosticLine(active(), previous, current,
-                             readTextFile(config.InterfaceDir + "/operstate"),
-                             readTextFile(config.InterfaceDir + "/carrier")));
+                             readTextFile(fs, config.InterfaceDir + "/operstate"),
+                             readTextFile(fs, config.InterfaceDir + "/carrier")));
   };
   DiagnosticSample previous = sample();
   write(previous, previous);

@@ -4,10 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "testsupport/fake_clock.h"
+#include "testsupport/temp_dir.h"
 
 namespace inkrelay::app {
 namespace {
@@ -32,11 +36,6 @@ struct Lines {
 
 class PowerHoldTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/inkrelay-power-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string slurp(const std::string& name) {
     std::ifstream in(dir_ + "/" + name);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -45,11 +44,14 @@ class PowerHoldTest : public ::testing::Test {
   wakeLockConfig config(std::chrono::nanoseconds timeout, std::chrono::nanoseconds refresh) {
     return {dir_ + "/wake_lock", dir_ + "/wake_unlock", "test_lock", timeout, refresh};
   }
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  platform::LinuxFileSystem fs_;
+  testsupport::FakeClock clock_;
 };
 
 TEST_F(PowerHoldTest, DefaultRequestNamesTheProcess) {
-  wakeLockConfig c = defaultWakeLockConfig();
+  wakeLockConfig c = defaultWakeLockConfig(platform::DevicePaths::Device());
   EXPECT_EQ(c.LockPath, "/sys/power/wake_lock");
   EXPECT_EQ(c.UnlockPath, "/sys/power/wake_unlock");
   EXPECT_EQ(c.Name, "quillpost_receiver_" + std::to_string(getpid()));
@@ -62,14 +64,37 @@ TEST_F(PowerHoldTest, HoldsRefreshesAndReleases) {
   touch("wake_unlock");
   Lines log;
   auto hold = base::Context::WithCancel(base::Context::Background());
-  auto task = startTimedWakeLock(hold.ctx, log.logger, config(90s, 20ms));
-  std::this_thread::sleep_for(70ms);
+  auto task = startTimedWakeLock(hold.ctx, log.logger, fs_, clock_, config(90s, 30s));
+  ASSERT_TRUE(clock_.AwaitSleeps(1));
+  EXPECT_EQ(slurp("wake_lock"), "test_lock 90000000000\n");
+  touch("wake_lock");  // emptied, to see the renewal
+  clock_.Advance(29s);
+  EXPECT_EQ(slurp("wake_lock"), "");
+  clock_.Advance(1s);
+  ASSERT_TRUE(clock_.AwaitSleeps(2));
+  EXPECT_EQ(slurp("wake_lock"), "test_lock 90000000000\n");
   hold.cancel();
   task->done.Take(base::Context::Background());
-  EXPECT_EQ(slurp("wake_lock"), "test_lock 90000000000\n");
   EXPECT_EQ(slurp("wake_unlock"), "test_lock\n");
   EXPECT_THAT(log.get(), ElementsAre("power hold acquired: timed wake lock \"test_lock\" (1m30s timeout)",
                                      "power hold released: \"test_lock\""));
+}
+
+TEST_F(PowerHoldTest, FailedRenewalEndsTheHoldWithoutRelease) {
+  touch("wake_lock");
+  touch("wake_unlock");
+  Lines log;
+  auto task = startTimedWakeLock(base::Context::Background(), log.logger, fs_, clock_,
+                                 config(90s, 30s));
+  ASSERT_TRUE(clock_.AwaitSleeps(1));
+  std::filesystem::remove(dir_ + "/wake_lock");
+  clock_.Advance(30s);
+  EXPECT_TRUE(task->done.Take(base::Context::Background()));
+  EXPECT_EQ(slurp("wake_unlock"), "");
+  EXPECT_THAT(log.get(),
+              ElementsAre("power hold acquired: timed wake lock \"test_lock\" (1m30s timeout)",
+                          "power hold refresh failed: open " + dir_ +
+                              "/wake_lock: no such file or directory"));
 }
 
 TEST_F(PowerHoldTest, RefusalsAreLoggedAndStillFinish) {
@@ -84,37 +109,68 @@ TEST_F(PowerHoldTest, RefusalsAreLoggedAndStillFinish) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     Lines log;
-    auto task = startTimedWakeLock(base::Context::Background(), log.logger, config(c.timeout, c.refresh));
+    auto task = startTimedWakeLock(base::Context::Background(), log.logger, fs_, clock_,
+                                   config(c.timeout, c.refresh));
     EXPECT_TRUE(task->done.Take(base::Context::Background()));
     EXPECT_THAT(log.get(), ElementsAre(c.want));
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/wake_lock"));  // never created
 }
 
+// Runs the wait on its own thread and moves the clock by step each time the
+// wait goes to sleep, up to steps times; returns the wait's outcome.
+base::Error driveLANWait(testsupport::FakeClock& clock, std::chrono::nanoseconds longest,
+                         std::chrono::nanoseconds poll, const LANDetector& detect,
+                         std::chrono::nanoseconds step, int steps) {
+  auto outcome = std::async(std::launch::async, [&] {
+    return waitForLANIPv4(base::Context::Background(), clock, longest, poll, detect);
+  });
+  for (int i = 1; i <= steps; ++i) {
+    if (!clock.AwaitSleeps(static_cast<size_t>(i))) break;
+    clock.Advance(step);
+  }
+  return outcome.get();
+}
+
 TEST(LANWaitTest, SucceedsOnceAnAddressAppears) {
+  testsupport::FakeClock clock;
   int calls = 0;
   LANDetector detect = [&]() -> base::Result<std::vector<std::string>> {
     if (++calls < 3) return base::Fail(base::Error::Text("no interfaces"));
     return std::vector<std::string>{"192.0.2.7"};
   };
-  EXPECT_FALSE(waitForLANIPv4(base::Context::Background(), 10s, 5ms, detect));
+  EXPECT_FALSE(driveLANWait(clock, 10s, 500ms, detect, 500ms, 2));
   EXPECT_EQ(calls, 3);
+  EXPECT_EQ(clock.Steady().time_since_epoch(), 1s);
 }
 
-TEST(LANWaitTest, FailuresNameTheLastCause) {
+TEST(LANWaitTest, FailuresNameTheLastCauseWhenTimeIsUp) {
   LANDetector empty = [] { return base::Result<std::vector<std::string>>(std::vector<std::string>{}); };
   LANDetector failing = []() -> base::Result<std::vector<std::string>> {
     return base::Fail(base::Error::Text("list interfaces: boom"));
   };
-  EXPECT_EQ(waitForLANIPv4(base::Context::Background(), 30ms, 5ms, empty).text(),
-            "no usable LAN IPv4 address found after waiting for Wi-Fi");
-  EXPECT_EQ(waitForLANIPv4(base::Context::Background(), 30ms, 5ms, failing).text(),
-            "detect LAN address: list interfaces: boom");
-  EXPECT_FALSE(waitForLANIPv4(base::Context::Background(), 0s, 5ms, failing));
-
+  {
+    testsupport::FakeClock clock;
+    int calls = 0;
+    LANDetector counted = [&] {
+      ++calls;
+      return empty();
+    };
+    // Polls at 0, 10 and 20 s of a 25 s wait; the last sleep is cut to 5 s.
+    EXPECT_EQ(driveLANWait(clock, 25s, 10s, counted, 10s, 3).text(),
+              "no usable LAN IPv4 address found after waiting for Wi-Fi");
+    EXPECT_EQ(calls, 3);
+  }
+  {
+    testsupport::FakeClock clock;
+    EXPECT_EQ(driveLANWait(clock, 30s, 10s, failing, 10s, 3).text(),
+              "detect LAN address: list interfaces: boom");
+  }
+  testsupport::FakeClock clock;
+  EXPECT_FALSE(waitForLANIPv4(base::Context::Background(), clock, 0s, 5ms, failing));
   auto cancelled = base::Context::WithCancel(base::Context::Background());
   cancelled.cancel();
-  EXPECT_TRUE(waitForLANIPv4(cancelled.ctx, 10s, 5ms, empty).Is(base::kCanceled));
+  EXPECT_TRUE(waitForLANIPv4(cancelled.ctx, clock, 10s, 5ms, empty).Is(base::kCanceled));
 }
 
 TEST(DiagnosticsTest, LineShowsSuspendAndCounterResets) {
@@ -131,13 +187,16 @@ TEST_F(PowerHoldTest, DiagnosticsSampleUntilCancelled) {
   std::filesystem::create_directories(dir_ + "/statistics");
   std::ofstream(dir_ + "/statistics/rx_bytes") << "10\n";
   std::ofstream(dir_ + "/operstate") << "dormant\n";
-  platform::FakeClock clock;
+  testsupport::FakeClock clock;
   Lines log;
   auto run = base::Context::WithCancel(base::Context::Background());
   std::thread task([&] {
-    logDeviceDiagnostics(run.ctx, log.logger, clock, [] { return false; }, {dir_, 15s});
+    logDeviceDiagnostics(run.ctx, log.logger, fs_, clock, [] { return false; }, {dir_, 15s});
   });
-  while (log.get().empty()) std::this_thread::sleep_for(1ms);
+  // Once the first sample is taken and the task sleeps: moved any earlier, the
+  // clock would leave the task's wake-up 15 s ahead of it for good.
+  ASSERT_TRUE(clock.AwaitSleeps(1));
+  ASSERT_EQ(log.get().size(), 1u);
   std::ofstream(dir_ + "/statistics/rx_bytes") << "25\n";
   clock.Advance(15s);
   while (log.get().size() < 2) std::this_thread::sleep_for(1ms);

@@ -1,19 +1,21 @@
-// Runs the real executable as the receiver on loopback and checks what the run
-// loop promises: its log lines, the files it leaves and its exit status.
-#include <fcntl.h>
+// Runs the real executable as the receiver on loopback and checks what a run
+// promises end to end: its log lines, the files it leaves and its exit status.
+// The run loop's timers are tested on a fake clock in run_loop_test.cpp.
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "testsupport/launcher.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -28,56 +30,15 @@ std::string slurp(const std::string& path) {
 
 class ReceiverRunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/inkrelay-run-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::vector<std::string> sandboxFlags() {
-    return {"-listen", "127.0.0.1:0", "-advertise-host", "127.0.0.1",
-            "-upload-dir", dir_ + "/staging", "-library-dir", dir_ + "/library",
-            "-session-file", dir_ + "/run/session.json", "-status-file", dir_ + "/run/status.txt",
-            "-pairing-image-file", dir_ + "/run/pairing.png",
-            "-device-identity-file", dir_ + "/device-identity.json",
-            "-device-id-file", dir_ + "/device-id",
-            "-pairing-sequence-file", dir_ + "/pairing-sequence.json",
-            "-device-version-file", dir_ + "/version"};
-  }
-
   void start(std::vector<std::string> extra) {
-    std::vector<std::string> args = sandboxFlags();
+    std::vector<std::string> args = inkrelay::testsupport::SandboxFlags(dir_);
     args.insert(args.end(), extra.begin(), extra.end());
-    std::string log = dir_ + "/stderr";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 2);
-      std::vector<char*> argv{const_cast<char*>(INKRELAYD)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(INKRELAYD, argv.data());
-      _exit(127);
-    }
+    std::filesystem::remove(dir_ + "/stderr");
+    receiver_ = std::make_unique<inkrelay::testsupport::Launched>(INKRELAYD, args, dir_ + "/stderr");
   }
 
   // Waits for the process to end; returns its exit status.
-  int wait(std::chrono::seconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) return -1;
-      std::this_thread::sleep_for(20ms);
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int wait(std::chrono::seconds limit = 20s) { return receiver_->Wait(limit); }
 
   bool waitForFile(const std::string& path) {
     for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(20ms);
@@ -86,8 +47,9 @@ class ReceiverRunTest : public ::testing::Test {
 
   std::string log() { return slurp(dir_ + "/stderr"); }
 
-  std::string dir_;
-  pid_t pid_ = -1;
+  inkrelay::testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  std::unique_ptr<inkrelay::testsupport::Launched> receiver_;
 };
 
 TEST_F(ReceiverRunTest, TerminateSignalStopsAndRemovesOwnedFiles) {
@@ -95,7 +57,7 @@ TEST_F(ReceiverRunTest, TerminateSignalStopsAndRemovesOwnedFiles) {
   ASSERT_TRUE(waitForFile(dir_ + "/run/status.txt")) << log();
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/run/session.json"));
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/run/pairing.png"));
-  kill(pid_, SIGTERM);
+  receiver_->Signal(SIGTERM);
   EXPECT_EQ(wait(), 0);
   std::string text = log();
   EXPECT_THAT(text, HasSubstr(" Inkrelay Receiver 0.1.0-dev started\n"));
@@ -108,7 +70,7 @@ TEST_F(ReceiverRunTest, TerminateSignalStopsAndRemovesOwnedFiles) {
 }
 
 TEST_F(ReceiverRunTest, IdleSessionEndsByItself) {
-  start({"-ttl", "2s"});
+  start({"-ttl", "1s"});
   EXPECT_EQ(wait(), 0);
   EXPECT_THAT(log(), HasSubstr(" session idle timeout elapsed; stopping receiver\n"));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/run/session.json"));
@@ -141,17 +103,6 @@ TEST_F(ReceiverRunTest, DeviceIDWithPairingStateRefusesToStart) {
   EXPECT_EQ(wait(), 0);
   EXPECT_THAT(log(), HasSubstr(" pairing requires persistent device identity, not --device-id\n"));
   EXPECT_THAT(log(), Not(HasSubstr("started")));
-}
-
-// Slow by nature: the probation window is two minutes.
-TEST_F(ReceiverRunTest, UnactivatedProbationStopsTheRun) {
-  auto started = std::chrono::steady_clock::now();
-  start({"-keep-receiving", "-update-probation", "0123456789abcdef0123456789abcdef"});
-  EXPECT_EQ(wait(160s), 0);
-  auto ran = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(ran, 120s);
-  EXPECT_LT(ran, 140s);
-  EXPECT_THAT(log(), HasSubstr(" receiver update probation expired without activation; stopping\n"));
 }
 
 }  // namespace

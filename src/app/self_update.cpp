@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -75,47 +74,26 @@ Result<selfupdate::Policy> updatePolicy(std::string_view keyHex, std::string_vie
   return policy;
 }
 
-namespace {
-
-// The manager's seams live as long as the manager: they share its handle.
-struct UpdaterHost {
-  platform::LinuxFileSystem fs;
-  platform::LinuxRandom random;
-  platform::LinuxClock clock;
-  std::unique_ptr<selfupdate::Manager> manager;
-};
-
-std::string ownExecutablePath() {
-  std::string path(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (n <= 0 || static_cast<size_t>(n) >= path.size()) return {};
-  path.resize(static_cast<size_t>(n));
-  return path;
-}
-
-}  // namespace
-
 void configureUpdater(receiver::Config& config, std::string_view bootstrap,
-                      const ReleaseIdentity& identity, std::string_view executablePath) {
+                      const ReleaseIdentity& identity, std::string_view executablePath,
+                      const Seams& seams) {
   if (bootstrap != selfupdate::kUpdateBootstrap || !config.KeepReceiving) return;
   Result<selfupdate::Policy> policy =
       updatePolicy(identity.keyHex, std::to_string(identity.sequence));
   if (!policy) return;
-  if (executablePath.empty() || base::CleanPath(std::string(executablePath)) != kInstalledExecutable) {
-    return;
-  }
+  const std::string installed =
+      base::JoinPath(seams.Paths.InstallRoot, std::string(kInstalledExecutable));
+  if (executablePath.empty() || base::CleanPath(std::string(executablePath)) != installed) return;
   if (identity.hostPayloadForTests) policy->Payload = selfupdate::hostExecutable;
-  auto host = std::make_shared<UpdaterHost>();
-  host->manager = std::make_unique<selfupdate::Manager>(std::string(selfupdate::kInstallRoot),
-                                                        std::move(*policy), host->fs, host->random,
-                                                        host->clock);
-  config.Updater = std::shared_ptr<selfupdate::Manager>(host, host->manager.get());
+  config.Updater = std::make_shared<selfupdate::Manager>(
+      seams.Paths.InstallRoot, std::move(*policy), seams.FS, seams.Random, seams.Clock);
   config.UpdateRuntimeReady = true;
 }
 
 void configureUpdater(receiver::Config& config, std::string_view bootstrap,
-                      const ReleaseIdentity& identity) {
-  configureUpdater(config, bootstrap, identity, ownExecutablePath());
+                      const ReleaseIdentity& identity, const Seams& seams) {
+  Result<std::string> own = platform::OwnExecutablePath();
+  configureUpdater(config, bootstrap, identity, own ? *own : std::string(), seams);
 }
 
 std::vector<std::string> candidateArguments(const std::vector<std::string>& args,
@@ -190,28 +168,10 @@ class receiverUpdateProcess final : public selfupdate::Process {
   }
 
   Error Healthy(const base::Context& ctx) override {
-    const auto until = clock_.Steady() + kHealthWait;
-    for (;;) {
-      if (Error err = ctx.Err()) return err;
-      if (exited_->ctx.Done()) return candidateExited();
-      if (clock_.Steady() >= until) return base::kDeadlineExceeded;
-      Result<control::UpdateHealth> health = control_.Probe(ctx, sessionPath_);
-      if (health && health->Version == version_) {
-        // It could never take the next update: better the previous version.
-        if (!probation_.empty() && !health->UpdatesReady) {
-          return Error::Text("candidate update bootstrap or trust is incompatible");
-        }
-        if (health->Probation == probation_) return {};
-      }
-      switch (waitFor(clock_, ctx, *exited_, kHealthPoll)) {
-        case Woke::Done:
-          return candidateExited();
-        case Woke::ContextEnded:
-          return ctx.Err() ? ctx.Err() : base::Error(base::kCanceled);
-        case Woke::Timer:
-          break;
-      }
-    }
+    auto limited = clock_.WithTimeout(ctx, kHealthWait);
+    Error err = pollHealth(limited.ctx);
+    limited.cancel();
+    return err;
   }
 
   Error Activate(const base::Context& ctx) override {
@@ -237,6 +197,30 @@ class receiverUpdateProcess final : public selfupdate::Process {
   int Pid() const { return child_->Pid(); }
 
  private:
+  Error pollHealth(const base::Context& ctx) {
+    for (;;) {
+      if (Error err = ctx.Err()) return err;
+      if (exited_->ctx.Done()) return candidateExited();
+      Result<control::UpdateHealth> health = control_.Probe(ctx, sessionPath_);
+      if (health && health->Version == version_) {
+        // It could never take the next update: better the previous version.
+        if (!probation_.empty() && !health->UpdatesReady) {
+          return Error::Text("candidate update bootstrap or trust is incompatible");
+        }
+        if (health->Probation == probation_) return {};
+      }
+      // A failed probe is tried again: a starting process may have no socket yet.
+      switch (waitFor(clock_, ctx, *exited_, kHealthPoll)) {
+        case Woke::Done:
+          return candidateExited();
+        case Woke::ContextEnded:
+          return ctx.Err() ? ctx.Err() : base::Error(base::kCanceled);
+        case Woke::Timer:
+          break;
+      }
+    }
+  }
+
   static Error candidateExited() { return Error::Text("candidate exited"); }
 
   std::shared_ptr<platform::ChildProcess> child_;
@@ -258,14 +242,28 @@ receiverUpdateRuntime::receiverUpdateRuntime(std::string executable, std::string
       args_(std::move(args)),
       sessionPath_(std::move(sessionPath)),
       expectedPID_(expectedPID),
-      seams_(std::move(seams)) {}
+      seams_(std::move(seams)) {
+  platform::FileSystem& fs = *seams_.FS;
+  if (!seams_.Control.Probe) {
+    seams_.Control.Probe = [&fs](const base::Context& ctx, const std::string& session) {
+      return control::ProbeUpdateHealth(ctx, fs, session);
+    };
+  }
+  if (!seams_.Control.Activate) {
+    seams_.Control.Activate = [&fs](const base::Context& ctx, const std::string& session,
+                                    const std::string& nonce) {
+      return control::ActivateUpdatedReceiver(ctx, fs, session, nonce);
+    };
+  }
+}
 
 selfupdate::Runtime::Started receiverUpdateRuntime::Start(const base::Context& ctx,
                                                           const std::string& version,
                                                           const std::string& probation) {
   if (Error err = ctx.Err()) return {nullptr, err};
   platform::Command command;
-  command.Path = executable_.empty() ? base::JoinPath(root_, "bin/inkrelayd") : executable_;
+  command.Path = executable_.empty() ? base::JoinPath(root_, std::string(kInstalledExecutable))
+                                     : executable_;
   command.Args = candidateArguments(args_, probation);
   command.Stdout = platform::Stream::kInherit;
   command.Stderr = platform::Stream::kInherit;
@@ -278,7 +276,7 @@ selfupdate::Runtime::Started receiverUpdateRuntime::Start(const base::Context& c
     expectedPID_ = process->Pid();
     return {process, {}};
   }
-  auto stop = base::Context::WithTimeout(base::Context::Background(), kStopBudget);
+  auto stop = seams_.Clock->WithTimeout(base::Context::Background(), kStopBudget);
   Error stopped = process->Stop(stop.ctx);
   stop.cancel();
   if (!stopped) return {nullptr, replaced};
@@ -297,9 +295,9 @@ Error updatePIDQuiescent(platform::FileSystem& fs, const std::string& root, int 
   int pid = 0;
   if (!parsePID(base::TrimSpace(*record), pid) || pid < 2) return Error::Text("invalid receiver PID");
   if (expectedPID != 0) return pid == expectedPID ? Error() : Error::Text("receiver PID changed");
-  // Signal 0 only asks whether the process exists; any answer but "no such
-  // process" (it runs, or it is not ours to ask about) leaves it in doubt.
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return {};
+  // Any answer but "no such process" (it runs, or it is not ours to ask
+  // about) leaves it in doubt.
+  if (platform::ProcessGone(pid)) return {};
   return Error::Text("receiver still running or cannot confirm exit");
 }
 
@@ -310,18 +308,10 @@ Error runUpdateRecovery(const std::string& root, platform::FileSystem& fs, platf
   return manager.Recover([&] { return updatePIDQuiescent(fs, root, 0); });
 }
 
-Error runUpdateRecovery() {
-  platform::LinuxFileSystem fs;
-  platform::LinuxRandom random;
-  platform::LinuxClock clock;
-  return runUpdateRecovery(std::string(selfupdate::kInstallRoot), fs, random, clock);
-}
-
 namespace {
 
 // This process's arguments after the program name, as the kernel keeps them.
-std::vector<std::string> ownArguments() {
-  platform::LinuxFileSystem fs;
+std::vector<std::string> ownArguments(platform::FileSystem& fs) {
   Result<std::string> cmdline = platform::readFileBounded(fs, "/proc/self/cmdline", 1 << 20);
   std::vector<std::string> args;
   if (!cmdline) return args;
@@ -340,18 +330,16 @@ std::vector<std::string> ownArguments() {
 
 Error performReceiverUpdate(const base::Context& ctx, const receiver::Config& config,
                             const selfupdate::Summary& summary,
-                            const std::function<bool()>& serverQuiescent) {
+                            const std::function<bool()>& serverQuiescent,
+                            const Seams& seams) {
   if (!config.Updater) return Error::Text("updater unavailable");
-  static platform::LinuxProcessRunner runner;
-  static platform::LinuxFileSystem fs;
-  static platform::LinuxClock clock;
-  const std::string root(selfupdate::kInstallRoot);
+  const std::string& root = seams.Paths.InstallRoot;
   const int self = static_cast<int>(::getpid());
-  receiverUpdateRuntime runtime("", root, ownArguments(), config.SessionFile, self,
-                                {&runner, &fs, &clock, {}});
+  receiverUpdateRuntime runtime("", root, ownArguments(seams.FS), config.SessionFile, self,
+                                {&seams.Runner, &seams.FS, &seams.Clock, {}});
   auto quiesce = [&]() -> Error {
     if (!serverQuiescent()) return Error::Text("receiver not quiescent");
-    return updatePIDQuiescent(fs, root, self);
+    return updatePIDQuiescent(seams.FS, root, self);
   };
   return config.Updater->Apply(ctx, summary.ID, quiesce, &runtime);
 }
@@ -366,13 +354,9 @@ int recoveryStatus(std::ostream& err, const Error& recovery) {
 
 }  // namespace
 
-int runUpdateRecoveryMode(std::ostream& err, const std::string& root) {
-  platform::LinuxFileSystem fs;
-  platform::LinuxRandom random;
-  platform::LinuxClock clock;
+int runUpdateRecoveryMode(std::ostream& err, const std::string& root, platform::FileSystem& fs,
+                          platform::Random& random, platform::Clock& clock) {
   return recoveryStatus(err, runUpdateRecovery(root, fs, random, clock));
 }
-
-int runUpdateRecoveryMode(std::ostream& err) { return recoveryStatus(err, runUpdateRecovery()); }
 
 }  // namespace inkrelay::app

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/modes.h"
 #include "app/release.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -30,9 +31,9 @@ namespace inkrelay::app {
 inline constexpr std::string_view kUpdateRecoveryUnconfirmed =
     "接收器更新恢复尚未确认，请保留记录并通过 USB 检查。";
 
-// The executable the launcher installs and starts; self-update replaces only
-// this one.
-inline constexpr std::string_view kInstalledExecutable = "/mnt/onboard/.adds/inkrelay/bin/inkrelayd";
+// The executable below the install root that the launcher starts;
+// self-update replaces only this one.
+inline constexpr std::string_view kInstalledExecutable = "bin/inkrelayd";
 
 // The trust of self-update from the compiled release identity: the key (64
 // hexadecimal digits) as the only trusted key, the sequence as the floor.
@@ -43,20 +44,22 @@ base::Result<selfupdate::Policy> updatePolicy(std::string_view keyHex, std::stri
 // Turns self-update on in config (Updater and UpdateRuntimeReady) when the
 // launcher passed bootstrap "receiver-binary/v1", the receiver keeps
 // receiving, the identity yields a policy, and executablePath, cleaned, is
-// the installed executable. Otherwise leaves config alone, silently.
+// the installed executable below seams.Paths.InstallRoot. Otherwise leaves
+// config alone, silently. The manager works on the seams, which outlive it.
 void configureUpdater(receiver::Config& config, std::string_view bootstrap,
-                      const ReleaseIdentity& identity, std::string_view executablePath);
+                      const ReleaseIdentity& identity, std::string_view executablePath,
+                      const Seams& seams);
 // The same with the running executable's own path as the kernel reports it.
 void configureUpdater(receiver::Config& config, std::string_view bootstrap,
-                      const ReleaseIdentity& identity);
+                      const ReleaseIdentity& identity, const Seams& seams);
 
-// How the updater talks to a started receiver; the control client's calls
-// unless a test replaces them.
+// How the updater talks to a started receiver (context, session file[,
+// nonce]); a call left empty is the control client's.
 struct CandidateControl {
   std::function<base::Result<control::UpdateHealth>(const base::Context&, const std::string&)>
-      Probe = control::ProbeUpdateHealth;
+      Probe;
   std::function<base::Error(const base::Context&, const std::string&, const std::string&)>
-      Activate = control::ActivateUpdatedReceiver;
+      Activate;
 };
 
 // The argument list of a started receiver: args without any
@@ -108,26 +111,25 @@ class receiverUpdateRuntime final : public selfupdate::Runtime {
 base::Error updatePIDQuiescent(platform::FileSystem& fs, const std::string& root, int expectedPID);
 
 // Installs the accepted update after the server has shut down cleanly:
-// Apply of config's Updater with a runtime that restarts this process's
-// arguments, where quiet means serverQuiescent() holds and the PID record
-// still names this process. Errors: "updater unavailable", Apply's.
+// Apply of config's Updater with a runtime that starts the installed
+// executable below seams.Paths.InstallRoot with this process's arguments,
+// where quiet means serverQuiescent() holds and the PID record still names
+// this process. Errors: "updater unavailable", Apply's.
 base::Error performReceiverUpdate(const base::Context& ctx, const receiver::Config& config,
                                   const selfupdate::Summary& summary,
-                                  const std::function<bool()>& serverQuiescent);
+                                  const std::function<bool()>& serverQuiescent,
+                                  const Seams& seams);
 
 // Finishes or undoes an interrupted self-update below root, after making sure
 // through the PID record that no receiver runs. Never starts a process. Its
 // errors are the update manager's and updatePIDQuiescent's.
 base::Error runUpdateRecovery(const std::string& root, platform::FileSystem& fs,
                               platform::Random& random, platform::Clock& clock);
-// The same on the device's install root with the real file system.
-base::Error runUpdateRecovery();
 
 // The update recovery mode of the command line: runs recovery on root and,
 // when it fails, writes kUpdateRecoveryUnconfirmed and a newline to err.
 // Returns the exit status, 0 or 1.
-int runUpdateRecoveryMode(std::ostream& err, const std::string& root);
-// The same on the device's install root.
-int runUpdateRecoveryMode(std::ostream& err);
+int runUpdateRecoveryMode(std::ostream& err, const std::string& root, platform::FileSystem& fs,
+                          platform::Random& random, platform::Clock& clock);
 
 }  // namespace inkrelay::app

@@ -12,12 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "receiver/config.h"
-
 #include "base/json.h"
-#include "platform/fault_filesystem.h"
+#include "platform/device_paths.h"
+#include "receiver/config.h"
 #include "selfupdate/transaction.h"
 #include "selfupdate/update_fixture.h"
+#include "testsupport/fake_clock.h"
+#include "testsupport/fakes.h"
+#include "testsupport/fault_filesystem.h"
+#include "testsupport/launcher.h"
+#include "testsupport/temp_dir.h"
 
 namespace inkrelay::app {
 namespace {
@@ -36,7 +40,7 @@ int unusedPID() {
 }
 
 TEST(UpdatePIDQuiescentTest, Table) {
-  selfupdate::fixture::TempDir dir;
+  testsupport::TempDir dir;
   const std::string record = dir.path() + "/run/receiver.pid";
   platform::LinuxFileSystem fs;
   const std::string self = std::to_string(getpid());
@@ -95,7 +99,7 @@ class RecoveryModeTest : public ::testing::Test {
   // checkpoint `at`, as the receiver's own update would leave it.
   void interruptedUpdate(const std::string& root, std::string_view at) {
     selfupdate::fixture::Install(root, oldFiles_);
-    platform::FaultFileSystem faulty(fs_);
+    testsupport::FaultFileSystem faulty(fs_);
     selfupdate::Manager manager(
         root, selfupdate::Policy{selfupdate::fixture::TrustedKeys(key_), 1, "receiver-binary/v1"},
         faulty, random_, clock_, [&](std::string_view label) {
@@ -117,20 +121,20 @@ class RecoveryModeTest : public ::testing::Test {
   }
 
   platform::LinuxFileSystem fs_;
-  platform::FakeRandom random_;
-  platform::FakeClock clock_;
+  testsupport::FakeRandom random_;
+  testsupport::FakeClock clock_;
   updatepackage::SigningKey key_;
   std::string newExe_;
   std::array<std::string, 3> oldFiles_;
 };
 
 TEST_F(RecoveryModeTest, RestoresOrRefusesWhileAReceiverRuns) {
-  selfupdate::fixture::TempDir dir;
+  testsupport::TempDir dir;
   const std::string root = dir.path() + "/inkrelay";
   interruptedUpdate(root, "target:1");
   ASSERT_EQ(phase(root), "applying");
   std::ostringstream err;
-  EXPECT_EQ(runUpdateRecoveryMode(err, root), 0);
+  EXPECT_EQ(runUpdateRecoveryMode(err, root, fs_, random_, clock_), 0);
   EXPECT_EQ(err.str(), "");
   EXPECT_EQ(selfupdate::fixture::InstalledFiles(root), oldFiles_);
   EXPECT_EQ(phase(root), "rolled-back");
@@ -138,36 +142,15 @@ TEST_F(RecoveryModeTest, RestoresOrRefusesWhileAReceiverRuns) {
   std::filesystem::remove_all(root);
   interruptedUpdate(root, "journal:probation");
   WriteFile(root + "/run/receiver.pid", std::to_string(getpid()) + "\n");
-  EXPECT_EQ(runUpdateRecoveryMode(err, root), 1);
+  EXPECT_EQ(runUpdateRecoveryMode(err, root, fs_, random_, clock_), 1);
   EXPECT_EQ(err.str(), "接收器更新恢复尚未确认，请保留记录并通过 USB 检查。\n");
   EXPECT_EQ(phase(root), "probation");
   EXPECT_EQ(ReadFile(root + "/bin/inkrelayd"), newExe_);
 
   // Once the receiver that the record names has gone, recovery goes ahead.
   WriteFile(root + "/run/receiver.pid", std::to_string(unusedPID()) + "\n");
-  EXPECT_EQ(runUpdateRecoveryMode(err, root), 0);
+  EXPECT_EQ(runUpdateRecoveryMode(err, root, fs_, random_, clock_), 0);
   EXPECT_EQ(selfupdate::fixture::InstalledFiles(root), oldFiles_);
-}
-
-struct Outcome {
-  int status = -1;
-  std::string err;
-};
-
-Outcome run(const std::vector<std::string>& argv, const std::string& errPath) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(errPath)};
 }
 
 // The recovery mode on the literal device path, as the launcher runs it.
@@ -175,17 +158,21 @@ TEST_F(RecoveryModeTest, DeviceInstallRootInPrivateMountNamespace) {
   if (std::system("unshare --mount --propagation private -- true >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "needs root and unshare --mount to give /mnt/onboard a private tmpfs";
   }
-  selfupdate::fixture::TempDir dir;
+  testsupport::TempDir dir;
   const std::string prepared = dir.path() + "/prepared";
   const std::string result = dir.path() + "/result";
   auto recover = [&] {
     std::filesystem::remove_all(result);
     std::filesystem::create_directories(result);
-    return run({DEVICE_ROOT_SCRIPT, prepared, result, INKRELAYD, "-recover-self-update"}, dir.path() + "/stderr");
+    std::vector<std::string> argv = {DEVICE_ROOT_SCRIPT, prepared, result};
+    for (std::string& word : testsupport::CommandLine(INKRELAYD, {"-recover-self-update"})) {
+      argv.push_back(std::move(word));
+    }
+    return testsupport::RunArgv(argv);
   };
 
   interruptedUpdate(prepared, "target:1");
-  Outcome restored = recover();
+  testsupport::Outcome restored = recover();
   EXPECT_EQ(restored.status, 0) << restored.err;
   EXPECT_EQ(restored.err, "");
   EXPECT_EQ(selfupdate::fixture::InstalledFiles(result), oldFiles_);
@@ -195,7 +182,7 @@ TEST_F(RecoveryModeTest, DeviceInstallRootInPrivateMountNamespace) {
   std::filesystem::remove_all(prepared);
   interruptedUpdate(prepared, "journal:probation");
   WriteFile(prepared + "/run/receiver.pid", std::to_string(getpid()) + "\n");
-  Outcome refused = recover();
+  testsupport::Outcome refused = recover();
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "接收器更新恢复尚未确认，请保留记录并通过 USB 检查。\n");
   EXPECT_EQ(phase(result), "probation");
@@ -246,6 +233,12 @@ TEST(UpdatePolicyTest, TrustsTheCompiledKeyAboveTheCompiledSequence) {
 TEST(ConfigureUpdaterTest, OnlyTheInstalledKeepReceivingReleaseWithTheBootstrapUpdatesItself) {
   ReleaseIdentity released{"0.4.21", 3,
                            "3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29"};
+  platform::LinuxFileSystem fs;
+  testsupport::FakeRandom random;
+  testsupport::FakeClock clock;
+  platform::LinuxProcessRunner runner;
+  testsupport::FakeInterfaceLister interfaces(std::vector<platform::NetworkInterface>{});
+  const Seams seams{fs, random, clock, runner, interfaces, platform::DevicePaths::Device()};
   struct Case {
     std::string name;
     std::string bootstrap;
@@ -270,14 +263,20 @@ TEST(ConfigureUpdaterTest, OnlyTheInstalledKeepReceivingReleaseWithTheBootstrapU
     SCOPED_TRACE(c.name);
     receiver::Config config;
     config.KeepReceiving = c.keepReceiving;
-    configureUpdater(config, c.bootstrap, c.identity, c.path);
+    configureUpdater(config, c.bootstrap, c.identity, c.path, seams);
     EXPECT_EQ(config.UpdateRuntimeReady, c.enabled);
     EXPECT_EQ(config.Updater != nullptr, c.enabled);
     if (config.Updater) {
       EXPECT_EQ(config.Updater->Root(), "/mnt/onboard/.adds/inkrelay");
       EXPECT_EQ(config.Updater->TrustPolicy().Floor, 3u);
+      EXPECT_EQ(config.Updater->TrustPolicy().Payload, &selfupdate::armExecutable);
     }
   }
+  // This test program is not the installed executable.
+  receiver::Config config;
+  config.KeepReceiving = true;
+  configureUpdater(config, "receiver-binary/v1", released, seams);
+  EXPECT_FALSE(config.UpdateRuntimeReady);
 }
 
 // A manual clock moved forward by a helper thread, so that waits on it end
@@ -294,7 +293,7 @@ class RunningClock {
     stop_ = true;
     thread_.join();
   }
-  platform::FakeClock clock;
+  testsupport::FakeClock clock;
 
  private:
   std::atomic<bool> stop_{false};
@@ -334,7 +333,7 @@ class UpdateRuntimeTest : public ::testing::Test {
     ASSERT_TRUE(Exists(dir_.path() + "/ready"));
   }
 
-  selfupdate::fixture::TempDir dir_;
+  testsupport::TempDir dir_;
   platform::LinuxProcessRunner runner_;
   platform::LinuxFileSystem fs_;
   std::string activated_;
@@ -364,7 +363,7 @@ TEST_F(UpdateRuntimeTest, StartedReceiverTakesThePIDRecordAndStopEscalatesToKill
 }
 
 TEST_F(UpdateRuntimeTest, AStartThatCannotTakeThePIDRecordStopsTheChild) {
-  platform::FakeClock clock;
+  testsupport::FakeClock clock;
   WriteFile(record(), "4242\n");
   receiverUpdateRuntime runtime = Runtime("exec sleep 30", clock);
   auto started = runtime.Start(base::Context::Background(), "0.5.0", "");
@@ -419,7 +418,7 @@ TEST_F(UpdateRuntimeTest, HealthWantsTheVersionAndNonceOfTheStart) {
 }
 
 TEST_F(UpdateRuntimeTest, ACandidateThatExitsIsNotWaitedFor) {
-  platform::FakeClock clock;  // never moves: only the exit can end the wait
+  testsupport::FakeClock clock;  // never moves: only the exit can end the wait
   receiverUpdateRuntime runtime = Runtime("exit 3", clock);
   auto started = runtime.Start(base::Context::Background(), "0.5.0", std::string(32, 'a'));
   ASSERT_TRUE(started.process) << started.error;

@@ -1,12 +1,10 @@
 #include "app/short_modes.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <span>
 
 #include "base/log.h"
 #include "base/paths.h"
@@ -15,36 +13,34 @@ namespace inkrelay::app {
 
 namespace {
 
-constexpr off_t kConnectionDisplayLogLimit = 128 * 1024;
+constexpr int64_t kConnectionDisplayLogLimit = 128 * 1024;
 
 }  // namespace
 
-ConnectionDisplayLog connectionDisplayLogger(const std::string& sessionFile) {
+ConnectionDisplayLog connectionDisplayLogger(platform::FileSystem& fs, platform::Clock& clock,
+                                             const std::string& sessionFile) {
   ConnectionDisplayLog off{[](const std::string&) {}, [] {}};
   std::string path = base::JoinPath(base::DirPath(sessionFile), "connection-display.log");
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode) || st.st_size >= kConnectionDisplayLogLimit) return off;
-  } else if (errno != ENOENT) {
+  auto info = fs.Lstat(path);
+  if (info) {
+    if (!info->IsRegular() || info->size >= kConnectionDisplayLogLimit) return off;
+  } else if (!info.error().Is(base::kNotExist)) {
     return off;
   }
   // O_NOFOLLOW: a link planted in place of the log must not redirect our appends.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return off;
-  auto shared = std::make_shared<int>(fd);
+  auto fd = fs.Open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+  if (!fd) return off;
+  auto file = std::make_shared<platform::UniqueFd>(fs, *fd);
   return ConnectionDisplayLog{
-      [shared](const std::string& text) {
-        if (*shared < 0) return;
-        std::string line = "connection_display: " +
-                           base::FormatLogStamp(std::chrono::system_clock::now(), false) + " " +
-                           text + "\n";
+      [file, fs = &fs, clock = &clock](const std::string& text) {
+        if (!*file) return;
+        std::string line =
+            "connection_display: " + base::FormatLogStamp(clock->Now(), false) + " " + text + "\n";
         // A lost diagnostic line is not worth failing the command for.
-        (void)!::write(*shared, line.data(), line.size());
+        (void)fs->Write(file->get(),
+                        std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
       },
-      [shared] {
-        if (*shared >= 0) ::close(*shared);
-        *shared = -1;
-      }};
+      [file] { file->reset(); }};
 }
 
 base::Error printLANIPv4(std::ostream& out,

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/clock.h"
+#include "platform/filesystem.h"
 
 namespace inkrelay::app {
 
@@ -20,8 +22,10 @@ struct ConnectionDisplayLog {
 // Opens "connection-display.log" in the session file's directory for appending
 // (0600). Logging is off when that path is not a regular file, already holds
 // 128 KiB or more, or cannot be opened. Lines read
-// "connection_display: YYYY/MM/DD HH:MM:SS <text>" in local time.
-ConnectionDisplayLog connectionDisplayLogger(const std::string& sessionFile);
+// "connection_display: YYYY/MM/DD HH:MM:SS <text>" in the clock's local time.
+// fs and clock must outlive the returned functions.
+ConnectionDisplayLog connectionDisplayLogger(platform::FileSystem& fs, platform::Clock& clock,
+                                             const std::string& sessionFile);
 
 // Writes each detected address on its own line. An empty list is the error
 // "no usable LAN IPv4 address"; detector and write errors are returned.

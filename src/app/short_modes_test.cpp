@@ -9,26 +9,26 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/temp_dir.h"
+
 namespace inkrelay::app {
 namespace {
 
 class ConnectionDisplayLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/inkrelay-cdlog-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    log_ = dir_ + "/connection-display.log";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string slurp() {
     std::ifstream in(log_, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  std::string dir_, log_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  const std::string log_ = dir_ + "/connection-display.log";
+  platform::LinuxFileSystem fs_;
+  platform::LinuxClock clock_;
 };
 
 TEST_F(ConnectionDisplayLogTest, AppendsStampedLinesToANewPrivateFile) {
-  auto log = connectionDisplayLogger(dir_ + "/session.json");
+  auto log = connectionDisplayLogger(fs_, clock_, dir_ + "/session.json");
   log.log("prepare outcome=ok");
   log.log("second");
   log.close();
@@ -44,7 +44,7 @@ TEST_F(ConnectionDisplayLogTest, SizeLimitIsCheckedOnceAtOpen) {
   for (size_t size : {size_t{131071}, size_t{131072}}) {
     SCOPED_TRACE(size);
     std::ofstream(log_, std::ios::binary | std::ios::trunc) << std::string(size, 'x');
-    auto log = connectionDisplayLogger(dir_ + "/session.json");
+    auto log = connectionDisplayLogger(fs_, clock_, dir_ + "/session.json");
     log.log("a");
     log.log("b");  // still appended: the limit is not rechecked per line
     log.close();
@@ -59,7 +59,7 @@ TEST_F(ConnectionDisplayLogTest, SizeLimitIsCheckedOnceAtOpen) {
 
 TEST_F(ConnectionDisplayLogTest, NonRegularPathTurnsLoggingOff) {
   std::filesystem::create_symlink(dir_ + "/elsewhere", log_);
-  auto log = connectionDisplayLogger(dir_ + "/session.json");
+  auto log = connectionDisplayLogger(fs_, clock_, dir_ + "/session.json");
   log.log("x");
   log.close();
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/elsewhere"));

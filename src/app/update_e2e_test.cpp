@@ -15,26 +15,31 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "base/json.h"
 #include "control/update_health.h"
-#include "receiver/upload_test_client.h"
+#include "platform/filesystem.h"
 #include "selfupdate/bundle.h"
 #include "selfupdate/inventory.h"
 #include "selfupdate/update_fixture.h"
+#include "testsupport/launcher.h"
+#include "testsupport/raw_http.h"
+#include "testsupport/temp_dir.h"
 
 namespace inkrelay::app {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fx = selfupdate::fixture;
-using receiver::testing::HttpConn;
-using receiver::testing::JsonOf;
-using receiver::testing::StatusOf;
+using testsupport::HttpConn;
+using testsupport::JsonOf;
+using testsupport::StatusOf;
 
 const std::string kRoot = "/mnt/onboard/.adds/inkrelay";
 const std::string kExecutable = kRoot + "/bin/inkrelayd";
@@ -49,17 +54,17 @@ std::string Stripped(const std::string& path, const std::string& scratch) {
 }
 
 // Starts the receiver the way the launcher does: the installed executable
-// with the bootstrap flag, then the PID record.
-pid_t Launch() {
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl(kExecutable.c_str(), kExecutable.c_str(), "-keep-receiving", "-self-update-bootstrap",
-          "receiver-binary/v1", "-listen", "127.0.0.1:0", "-advertise-host", "127.0.0.1",
-          "-device-id", "e2e-device-0123456789", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  fx::WriteFile(kPIDRecord, std::to_string(pid) + "\n");
-  return pid;
+// with the bootstrap flag, then the PID record. Every receiver that follows
+// inherits its standard error, so log holds them all.
+std::unique_ptr<testsupport::Launched> Launch(const std::string& log) {
+  auto launched = std::make_unique<testsupport::Launched>(
+      kExecutable,
+      std::vector<std::string>{"-keep-receiving", "-self-update-bootstrap", "receiver-binary/v1",
+                               "-listen", "127.0.0.1:0", "-advertise-host", "127.0.0.1",
+                               "-device-id", "e2e-device-0123456789"},
+      log);
+  fx::WriteFile(kPIDRecord, std::to_string(launched->pid()) + "\n");
+  return launched;
 }
 
 struct Session {
@@ -126,12 +131,23 @@ bool Reaped(pid_t pid, std::chrono::seconds wait) {
 
 int RecordedPID() { return std::stoi(fx::ReadFile(kPIDRecord)); }
 
+// Whatever receiver the PID record names when the test ends, passed or not,
+// goes with it: it would otherwise outlive the test.
+struct StopRecorded {
+  ~StopRecorded() {
+    if (!fx::Exists(kPIDRecord)) return;
+    const pid_t pid = RecordedPID();
+    if (pid > 1 && ::kill(pid, SIGKILL) == 0) (void)waitpid(pid, nullptr, 0);
+  }
+};
+
 std::string Phase() {
   return base::OrderedJson::parse(fx::ReadFile(kRoot + "/updates/active/journal.json"))["phase"];
 }
 
 TEST(UpdateEndToEndTest, BrokenPayloadRollsBackAndAGoodOneIsActivated) {
-  fx::TempDir scratch;
+  testsupport::TempDir scratch;
+  platform::LinuxFileSystem fs;
   const std::string oldBytes = Stripped(INKRELAYD_UPDATE_OLD, scratch.path());
   const std::string newBytes = Stripped(INKRELAYD_UPDATE_NEW, scratch.path());
   ASSERT_FALSE(oldBytes.empty());
@@ -140,11 +156,14 @@ TEST(UpdateEndToEndTest, BrokenPayloadRollsBackAndAGoodOneIsActivated) {
   // a sanitizer build is several times larger than a release build.
   if (std::max(oldBytes.size(), newBytes.size()) > static_cast<size_t>(selfupdate::kMaxPayloadBytes)) {
     GTEST_SKIP() << "this build's executables (" << newBytes.size()
-                 << " bytes stripped) exceed the 32 MiB an update may carry; run it in the release "
-                    "build";
+                 << " bytes stripped) exceed the 32 MiB an update may carry; scripts/test.sh runs "
+                    "this test in the release build";
   }
   // A mount namespace needs a single-threaded process and root.
-  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "needs root to unshare the mount namespace";
+  if (::unshare(CLONE_NEWNS) != 0) {
+    GTEST_SKIP() << "needs root (CAP_SYS_ADMIN) to give /mnt a private tmpfs: unshare: "
+                 << std::strerror(errno);
+  }
   ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
   ASSERT_EQ(::mount("inkrelay-e2e", "/mnt", "tmpfs", 0, "mode=0755"), 0);
   // Receivers started by receivers become ours when their parent exits.
@@ -154,30 +173,36 @@ TEST(UpdateEndToEndTest, BrokenPayloadRollsBackAndAGoodOneIsActivated) {
   std::filesystem::create_directories(kRoot + "/run");
   const updatepackage::SigningKey key = fx::TestOnlySigningKey();
 
+  const std::string log = scratch / "receivers.log";
+  StopRecorded stopRecorded;
+  auto logged = [&] { return "--- receivers' log ---\n" + fx::ReadFile(log); };
+
   // 1. A payload that passes every check but cannot run: this machine's ELF
   // header over filler.
   std::string broken = newBytes.substr(0, 64) + std::string(64 * 1024, 'x');
-  pid_t first = Launch();
+  std::unique_ptr<testsupport::Launched> launched = Launch(log);
+  const pid_t first = launched->pid();
   ASSERT_NO_FATAL_FAILURE(Update(
-      fx::Package(key, fx::ManifestFor(key, broken, "0.5.0", 4), broken), "0.5.0"));
-  ASSERT_TRUE(Reaped(first, 120s)) << "the first receiver did not exit";
+      fx::Package(key, fx::ManifestFor(key, broken, "0.5.0", 4), broken), "0.5.0"))
+      << logged();
+  ASSERT_EQ(launched->Wait(120s), 0) << "the first receiver did not exit\n" << logged();
   const pid_t restored = RecordedPID();
   EXPECT_NE(restored, first);
   EXPECT_EQ(::kill(restored, 0), 0) << "the PID record names no running process";
   EXPECT_EQ(fx::InstalledFiles(kRoot), oldFiles);
-  EXPECT_EQ(Phase(), "rolled-back");
-  auto health = control::ProbeUpdateHealth(base::Context::Background(), kSessionFile);
+  EXPECT_EQ(Phase(), "rolled-back") << logged();
+  auto health = control::ProbeUpdateHealth(base::Context::Background(), fs, kSessionFile);
   ASSERT_TRUE(health) << health.error();
   EXPECT_EQ(*health, (control::UpdateHealth{"0.4.21", "", true}));
 
   // 2. A good package, from the restored process.
   ASSERT_NO_FATAL_FAILURE(Update(
       fx::Package(key, fx::ManifestFor(key, newBytes, "0.5.0", 4), newBytes), "0.5.0"));
-  ASSERT_TRUE(Reaped(restored, 120s)) << "the restored receiver did not exit";
+  ASSERT_TRUE(Reaped(restored, 120s)) << "the restored receiver did not exit\n" << logged();
   const pid_t updated = RecordedPID();
   EXPECT_NE(updated, restored);
   EXPECT_EQ(::kill(updated, 0), 0);
-  EXPECT_EQ(Phase(), "committed");
+  EXPECT_EQ(Phase(), "committed") << logged();
   EXPECT_EQ(fx::ReadFile(kExecutable), newBytes);
   auto journal = base::OrderedJson::parse(fx::ReadFile(kRoot + "/updates/active/journal.json"));
   for (size_t i = 0; i < selfupdate::kTargets.size(); ++i) {
@@ -191,7 +216,7 @@ TEST(UpdateEndToEndTest, BrokenPayloadRollsBackAndAGoodOneIsActivated) {
   ASSERT_TRUE(s);
   std::string status = Call(*s, "GET", "/api/status");
   EXPECT_EQ(JsonOf(status)["version"], "0.5.0");
-  health = control::ProbeUpdateHealth(base::Context::Background(), kSessionFile);
+  health = control::ProbeUpdateHealth(base::Context::Background(), fs, kSessionFile);
   ASSERT_TRUE(health) << health.error();
   EXPECT_EQ(*health, (control::UpdateHealth{"0.5.0", "", true}));
   std::string upload =

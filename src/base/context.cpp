@@ -56,13 +56,31 @@ Context::WithCancelResult Context::WithCancel(const Context& parent) {
   child->parent = parent.state_;
   child->deadline = parent.state_->deadline;
   std::weak_ptr<State> weak = child;
-  child->parentCallback = parent.OnCancel([weak] {
-    if (auto c = weak.lock()) c->cancel(kCanceled);
+  std::weak_ptr<State> weakParent = parent.state_;
+  // A parent that expired passes its reason on; any other end is a cancellation.
+  child->parentCallback = parent.OnCancel([weak, weakParent] {
+    auto c = weak.lock();
+    if (!c) return;
+    const Sentinel* why = &kCanceled;
+    if (auto p = weakParent.lock()) {
+      std::lock_guard lock(p->mu);
+      if (p->reason != nullptr) why = p->reason;
+    }
+    c->cancel(*why);
   });
   auto cancel = [weak] {
     if (auto c = weak.lock()) c->cancel(kCanceled);
   };
   return {Context(child), cancel};
+}
+
+Context::WithExpiryResult Context::WithExpiry(const Context& parent) {
+  auto r = WithCancel(parent);
+  std::weak_ptr<State> weak = r.ctx.state_;
+  auto expire = [weak] {
+    if (auto c = weak.lock()) c->cancel(kDeadlineExceeded);
+  };
+  return {r.ctx, r.cancel, expire};
 }
 
 Context::WithCancelResult Context::WithDeadline(const Context& parent, TimePoint deadline) {

@@ -28,6 +28,11 @@ class Context {
   static WithCancelResult WithCancel(const Context& parent);
   static WithCancelResult WithDeadline(const Context& parent, TimePoint deadline);
   static WithCancelResult WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
+  // A child whose deadline is kept by someone else, as a clock other than the
+  // steady clock does: expire ends it with kDeadlineExceeded (its children end
+  // with the same reason), cancel with kCanceled.
+  struct WithExpiryResult;
+  static WithExpiryResult WithExpiry(const Context& parent);
 
   bool Done() const { return static_cast<bool>(Err()); }
   // kCanceled or kDeadlineExceeded once the context has ended, else success.
@@ -59,6 +64,12 @@ class Context {
 struct Context::WithCancelResult {
   Context ctx;
   std::function<void()> cancel;
+};
+
+struct Context::WithExpiryResult {
+  Context ctx;
+  std::function<void()> cancel;
+  std::function<void()> expire;
 };
 
 }  // namespace inkrelay::base

@@ -46,6 +46,28 @@ TEST(ContextTest, CancelCallbacksRunOnceAndCanBeRemoved) {
   EXPECT_EQ(runs, 2);
 }
 
+// A deadline kept by another clock: expiring reads as a deadline, for the
+// context and its children, wakes waiters and runs callbacks.
+TEST(ContextTest, ExpiryEndsLikeADeadline) {
+  auto timed = Context::WithExpiry(Context::Background());
+  auto child = Context::WithCancel(timed.ctx);
+  bool called = false;
+  timed.ctx.OnCancel([&] { called = true; });
+  std::thread waiter([&] { child.ctx.Wait(); });
+  timed.expire();
+  waiter.join();
+  EXPECT_TRUE(called);
+  EXPECT_TRUE(timed.ctx.Err().Is(kDeadlineExceeded));
+  EXPECT_TRUE(child.ctx.Err().Is(kDeadlineExceeded));
+  timed.cancel();  // too late: the first end stays
+  EXPECT_TRUE(timed.ctx.Err().Is(kDeadlineExceeded));
+
+  auto cancelled = Context::WithExpiry(Context::Background());
+  cancelled.cancel();
+  cancelled.expire();
+  EXPECT_TRUE(cancelled.ctx.Err().Is(kCanceled));
+}
+
 TEST(SignalTest, RaisesMergeAndTakeObservesContext) {
   Signal s;
   int heard = 0;

@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "testsupport/temp_dir.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -73,9 +74,8 @@ TEST_F(LogTest, PrintWritesOneWholeLine) {
 // Standard error is pointed at a file while several threads log long lines
 // through the real sink; every line must come out whole.
 TEST_F(LogTest, LinesFromSeveralThreadsNeverMix) {
-  char dirTemplate[] = "/tmp/log_test.XXXXXX";
-  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-  const std::filesystem::path dir = dirTemplate;
+  testsupport::TempDir tmp;
+  const std::filesystem::path dir = tmp.path();
   const std::filesystem::path file = dir / "stderr";
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   ASSERT_GE(fd, 0);
@@ -111,7 +111,6 @@ TEST_F(LogTest, LinesFromSeveralThreadsNeverMix) {
     EXPECT_EQ(line.substr(thread + 9), std::string(5000, mark));
   }
   EXPECT_EQ(count, kThreads * kLines);
-  std::filesystem::remove_all(dir);
 }
 
 // A sink that is not itself thread-safe still sees one call at a time.

@@ -30,15 +30,10 @@ constexpr auto kCallBudget = std::chrono::milliseconds(1500);
 
 const std::regex kTicketPattern("^[A-Za-z0-9_-]{12,128}$");
 
-platform::FileSystem& clientFileSystem() {
-  static platform::LinuxFileSystem fs;
-  return fs;
-}
-
 }  // namespace
 
-Result<std::string> readDeviceSessionTicket(const std::string& sessionFile) {
-  platform::FileSystem& fs = clientFileSystem();
+Result<std::string> readDeviceSessionTicket(platform::FileSystem& fs,
+                                            const std::string& sessionFile) {
   auto info = fs.Lstat(sessionFile);
   if (!info || !info->IsRegular() || info->size > kSessionFileLimit) {
     return Fail(kDeviceSessionUnavailable);
@@ -54,8 +49,7 @@ Result<std::string> readDeviceSessionTicket(const std::string& sessionFile) {
   return record->Ticket;
 }
 
-Result<std::string> pairingControlClientPath(std::string_view ticket) {
-  platform::FileSystem& fs = clientFileSystem();
+Result<std::string> pairingControlClientPath(platform::FileSystem& fs, std::string_view ticket) {
   PairingControlPaths paths = pairingControlPath(ticket);
   auto dir = fs.Lstat(paths.Dir);
   if (!dir || !dir->IsDir()) return Fail(kControlDirectoryUnavailable);
@@ -68,11 +62,12 @@ Result<std::string> pairingControlClientPath(std::string_view ticket) {
   return paths.Socket;
 }
 
-Result<std::string> requestDeviceControl(const Context& ctx, const std::string& sessionFile,
+Result<std::string> requestDeviceControl(const Context& ctx, platform::FileSystem& fs,
+                                         const std::string& sessionFile,
                                          const std::string& pathWithQuery) {
-  auto ticket = readDeviceSessionTicket(sessionFile);
+  auto ticket = readDeviceSessionTicket(fs, sessionFile);
   if (!ticket) return Fail(ticket.error());
-  auto socket = pairingControlClientPath(*ticket);
+  auto socket = pairingControlClientPath(fs, *ticket);
   if (!socket) return Fail(socket.error());
 
   net::ClientOptions options;
@@ -94,8 +89,9 @@ Result<std::string> requestDeviceControl(const Context& ctx, const std::string& 
   return std::move(reply->Body);
 }
 
-Error RequestDeviceStop(const Context& ctx, const std::string& sessionFile) {
-  auto body = requestDeviceControl(ctx, sessionFile, "/api/device/stop");
+Error RequestDeviceStop(const Context& ctx, platform::FileSystem& fs,
+                        const std::string& sessionFile) {
+  auto body = requestDeviceControl(ctx, fs, sessionFile, "/api/device/stop");
   if (!body) return kDeviceStopRefused;
   auto reply = base::ParseStrictJSON(*body);
   if (!reply || !reply->is_object()) return kDeviceStopRefused;

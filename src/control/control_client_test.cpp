@@ -54,8 +54,9 @@ class ScriptedSocket {
 class ControlClientTest : public ControlTest {
  protected:
   base::Result<std::string> call(const std::string& path = "/api/device/stop") {
-    return requestDeviceControl(Context::Background(), sessionFile_, path);
+    return requestDeviceControl(Context::Background(), fs_, sessionFile_, path);
   }
+  platform::LinuxFileSystem fs_;
   static void reply(net::ResponseWriter& w, int status, const std::string& body) {
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(status);
@@ -187,7 +188,7 @@ TEST_F(ControlClientTest, SocketMustBePrivateAndReal) {
     SCOPED_TRACE(c.name);
     fs::remove_all(paths.Dir);
     c.make();
-    auto result = pairingControlClientPath(ticket_);
+    auto result = pairingControlClientPath(fs_, ticket_);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text(), c.expected.text);
     EXPECT_EQ(call().error().text(), c.expected.text);
@@ -286,7 +287,7 @@ TEST_F(ControlClientTest, StopNeedsAConfirmation) {
       status = c.status;
       body = c.body;
     }
-    Error err = RequestDeviceStop(Context::Background(), sessionFile_);
+    Error err = RequestDeviceStop(Context::Background(), fs_, sessionFile_);
     if (c.confirmed) {
       EXPECT_FALSE(err) << err;
     } else {
@@ -323,13 +324,17 @@ TEST_F(ControlClientTest, DrawingRequestReachesTheScheduler) {
 
   display::NativeLayout layout;
   layout.Geometry = {1072, 1448, 343, -38};
+  display::ControlCall send = [&](const Context& ctx, const std::string& sessionFile,
+                                  const std::string& path) {
+    return requestDeviceControl(ctx, fs, sessionFile, path);
+  };
   writeFile(root_ + "/add-code-7.png", "png");
   ASSERT_FALSE(display::ScheduleConnectionQRCode(Context::Background(), sessionFile_,
-                                                 "add-code-7.png", layout, requestDeviceControl));
+                                                 "add-code-7.png", layout, send));
   // One drawing at a time: the second is refused while the first waits.
   writeFile(root_ + "/add-code-8.png", "png");
   EXPECT_EQ(display::ScheduleConnectionQRCode(Context::Background(), sessionFile_, "add-code-8.png",
-                                              std::nullopt, requestDeviceControl)
+                                              std::nullopt, send)
                 .text(),
             "display schedule unconfirmed");
 

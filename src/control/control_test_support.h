@@ -21,21 +21,19 @@
 #include "platform/files.h"
 #include "platform/filesystem.h"
 #include "platform/random.h"
+#include "testsupport/temp_dir.h"
 
 namespace inkrelay::control {
 
 class ControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/inkrelay-control-XXXXXX";
-    root_ = mkdtemp(tmpl);
     platform::LinuxRandom random;
     ticket_ = *platform::randomToken(random, 12);
     sessionFile_ = root_ + "/session.json";
     writeSession(ticket_);
   }
   void TearDown() override {
-    std::filesystem::remove_all(root_);
     // A test that failed half-way must not leave its control directory behind.
     std::filesystem::remove_all(pairingControlPath(ticket_).Dir);
   }
@@ -56,7 +54,8 @@ class ControlTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   }
 
-  std::string root_;
+  testsupport::TempDir tmp_;
+  const std::string root_ = tmp_.path();
   std::string ticket_;
   std::string sessionFile_;
 };

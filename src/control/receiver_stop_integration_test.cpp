@@ -13,6 +13,7 @@
 #include "control/control_test_support.h"
 #include "net/client.h"
 #include "platform/process.h"
+#include "testsupport/launcher.h"
 
 namespace inkrelay::control {
 namespace {
@@ -39,32 +40,10 @@ class ReceiverStopTest : public ControlTest {
   // Starts the receiver and waits until it has written its files; its ticket
   // then names the control directory that TearDown removes if need be.
   void startReceiver(std::vector<std::string> extra) {
-    platform::Command command;
-    command.Path = INKRELAYD;
-    command.Args = {"-keep-receiving",
-                    "-listen",
-                    "127.0.0.1:0",
-                    "-advertise-host",
-                    "127.0.0.1",
-                    "-upload-dir",
-                    root_ + "/staging",
-                    "-library-dir",
-                    root_ + "/library",
-                    "-session-file",
-                    sessionFile_,
-                    "-status-file",
-                    root_ + "/run/status.txt",
-                    "-pairing-image-file",
-                    root_ + "/run/pairing.png",
-                    "-device-identity-file",
-                    root_ + "/device-identity.json",
-                    "-device-id-file",
-                    root_ + "/device-id",
-                    "-pairing-sequence-file",
-                    root_ + "/pairing-sequence.json",
-                    "-device-version-file",
-                    root_ + "/version"};
-    command.Args.insert(command.Args.end(), extra.begin(), extra.end());
+    std::vector<std::string> args = testsupport::SandboxFlags(root_);
+    args.push_back("-keep-receiving");
+    args.insert(args.end(), extra.begin(), extra.end());
+    platform::Command command = commandFor(args);
     command.Stdout = platform::Stream::kDiscard;
     command.Stderr = platform::Stream::kInherit;  // the receiver's log, for a failing test
     auto child = platform::LinuxProcessRunner().Start(command);
@@ -80,10 +59,17 @@ class ReceiverStopTest : public ControlTest {
     loopback_ = session->value("loopbackUrl", "");
   }
 
-  platform::ProcessResult stopCommand() {
+  // The executable with args, under the test wrapper when there is one.
+  static platform::Command commandFor(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = testsupport::CommandLine(INKRELAYD, args);
     platform::Command command;
-    command.Path = INKRELAYD;
-    command.Args = {"-request-stop", "-session-file", sessionFile_};
+    command.Path = argv.front();
+    command.Args.assign(argv.begin() + 1, argv.end());
+    return command;
+  }
+
+  platform::ProcessResult stopCommand() {
+    platform::Command command = commandFor({"-request-stop", "-session-file", sessionFile_});
     return platform::LinuxProcessRunner().Run(Context::WithTimeout(Context::Background(), 30s).ctx,
                                               command);
   }

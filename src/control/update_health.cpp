@@ -32,16 +32,17 @@ Result<UpdateHealth> DecodeUpdateHealth(std::string_view body) {
                       ready->get<bool>()};
 }
 
-Result<UpdateHealth> ProbeUpdateHealth(const base::Context& ctx, const std::string& sessionFile) {
-  auto body = requestDeviceControl(ctx, sessionFile, "/api/device/update-health");
+Result<UpdateHealth> ProbeUpdateHealth(const base::Context& ctx, platform::FileSystem& fs,
+                                       const std::string& sessionFile) {
+  auto body = requestDeviceControl(ctx, fs, sessionFile, "/api/device/update-health");
   if (!body) return Fail(body.error());
   return DecodeUpdateHealth(*body);
 }
 
-Error ActivateUpdatedReceiver(const base::Context& ctx, const std::string& sessionFile,
-                              const std::string& nonce) {
-  auto body =
-      requestDeviceControl(ctx, sessionFile, "/api/device/update-activate?id=" + net::QueryEscape(nonce));
+Error ActivateUpdatedReceiver(const base::Context& ctx, platform::FileSystem& fs,
+                              const std::string& sessionFile, const std::string& nonce) {
+  auto body = requestDeviceControl(ctx, fs, sessionFile,
+                                   "/api/device/update-activate?id=" + net::QueryEscape(nonce));
   if (!body) return body.error();
   auto health = DecodeUpdateHealth(*body);
   if (!health || !health->Probation.empty()) return kUpdateActivationUnconfirmed;

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "platform/filesystem.h"
 
 namespace inkrelay::control {
 
@@ -37,12 +38,12 @@ base::Result<UpdateHealth> DecodeUpdateHealth(std::string_view body);
 
 // Asks the receiver that the session file names for its health. Errors: those
 // of requestDeviceControl, or kInvalidUpdateHealth.
-base::Result<UpdateHealth> ProbeUpdateHealth(const base::Context& ctx,
+base::Result<UpdateHealth> ProbeUpdateHealth(const base::Context& ctx, platform::FileSystem& fs,
                                              const std::string& sessionFile);
 // Takes the receiver out of probation nonce. Success only when its reply is a
 // health record without probation; otherwise the call's error or
 // kUpdateActivationUnconfirmed.
-base::Error ActivateUpdatedReceiver(const base::Context& ctx, const std::string& sessionFile,
-                                    const std::string& nonce);
+base::Error ActivateUpdatedReceiver(const base::Context& ctx, platform::FileSystem& fs,
+                                    const std::string& sessionFile, const std::string& nonce);
 
 }  // namespace inkrelay::control

@@ -166,11 +166,6 @@ base::Result<Profile> Read(platform::FileSystem& fs, const std::string& path) {
   return Parse(bytes);
 }
 
-base::Result<Profile> Read(const std::string& path) {
-  platform::LinuxFileSystem fs;
-  return Read(fs, path);
-}
-
 std::string ProfileJSON(const Profile& profile) {
   base::OrderedJson v;
   v["model"] = profile.Model;

@@ -33,8 +33,6 @@ base::Result<Profile> Parse(std::string_view bytes);
 // them, so an oversized file fails as "version file too large". Open and read
 // errors are returned as the file system reports them.
 base::Result<Profile> Read(platform::FileSystem& fs, const std::string& path);
-// Read through the real file system.
-base::Result<Profile> Read(const std::string& path);
 
 // The profile as one line of compact JSON, members in field order: "model",
 // "productCode", "firmware", "knownModel", "menuFirmwareOK". No newline.

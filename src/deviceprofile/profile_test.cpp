@@ -1,4 +1,5 @@
 #include "deviceprofile/profile.h"
+#include "testsupport/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -171,12 +172,6 @@ TEST(ProfileParseTest, SizeLimit) {
 
 class ProfileReadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/inkrelay-profile-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string write(const std::string& name, const std::string& bytes) {
     std::string path = dir_ + "/" + name;
@@ -184,7 +179,8 @@ class ProfileReadTest : public ::testing::Test {
     return path;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 // Hands out at most three bytes per read, as a slow or interrupted read would.
@@ -216,12 +212,12 @@ TEST_F(ProfileReadTest, ReadsThroughShortReads) {
 }
 
 TEST_F(ProfileReadTest, ReturnsFileErrorsAsTheyAre) {
-  auto missing = Read(dir_ + "/missing");
+  platform::LinuxFileSystem real;
+  auto missing = Read(real, dir_ + "/missing");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(base::kNotExist));
   EXPECT_EQ(missing.error().text(), "open " + dir_ + "/missing: no such file or directory");
 
-  platform::LinuxFileSystem real;
   FailingReadFileSystem failing(real);
   auto unread = Read(failing, write("version", versionText("4.38.21908", hardwareId("388"))));
   ASSERT_FALSE(unread);
@@ -229,8 +225,9 @@ TEST_F(ProfileReadTest, ReturnsFileErrorsAsTheyAre) {
 }
 
 TEST_F(ProfileReadTest, OversizedFileIsTooLarge) {
+  platform::LinuxFileSystem real;
   auto p = Read(
-      write("version", std::string(1 << 20, 'x') + versionText("4.38.21908", hardwareId("388"))));
+      real, write("version", std::string(1 << 20, 'x') + versionText("4.38.21908", hardwareId("388"))));
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().text(), "version file too large");
 }

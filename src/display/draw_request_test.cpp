@@ -9,6 +9,7 @@
 #include "display/fake_screen_test_support.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "testsupport/fake_clock.h"
 
 namespace inkrelay::display {
 namespace {
@@ -121,7 +122,7 @@ class DrawRequestTest : public FakeScreenTest {
   bool closing_ = false;
   platform::LinuxFileSystem fs_;
   platform::LinuxProcessRunner runner_;
-  platform::FakeClock clock_;
+  testsupport::FakeClock clock_;
   ManagedDisplay display_{fs_, clock_};
 };
 

@@ -17,19 +17,17 @@
 #include <vector>
 
 #include "display/fbink.h"
+#include "testsupport/temp_dir.h"
 
 namespace inkrelay::display {
 
 class FakeScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/inkrelay-display-XXXXXX";
-    root_ = mkdtemp(tmpl);
     paths_ = DisplayPaths::ForInstallRoot(root_);
     std::filesystem::create_directories(root_ + "/assets");
     std::filesystem::create_directories(root_ + "/run");
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   // Puts the stand-in in place with these orders (fbink.conf lines).
   void installFBInk(const std::string& conf = "") {
@@ -88,7 +86,8 @@ class FakeScreenTest : public ::testing::Test {
     return g;
   }
 
-  std::string root_;
+  testsupport::TempDir tmp_;
+  const std::string root_ = tmp_.path();
   DisplayPaths paths_;
 };
 

@@ -103,16 +103,20 @@ Result<ImageSize> decodePNGHeader(platform::FileSystem& fs, platform::UniqueFd f
 
 }  // namespace
 
-DisplayPaths DisplayPaths::ForInstallRoot(const std::string& root) {
+DisplayPaths DisplayPaths::ForDevice(const platform::DevicePaths& device) {
   DisplayPaths p;
-  p.FBInk = root + "/third-party/fbink/bin/fbink";
-  p.FBInkLibraries = root + "/third-party/fbink/lib";
-  p.Assets = root + "/assets";
-  p.UniversalMarker = root + "/universal-candidate.txt";
+  p.FBInk = device.FBInk + "/bin/fbink";
+  p.FBInkLibraries = device.FBInk + "/lib";
+  p.Assets = device.InstallRoot + "/assets";
+  p.UniversalMarker = device.InstallRoot + "/universal-candidate.txt";
   return p;
 }
 
-DisplayPaths DefaultDisplayPaths() { return DisplayPaths::ForInstallRoot(kInstallRoot); }
+DisplayPaths DisplayPaths::ForInstallRoot(const std::string& root) {
+  platform::DevicePaths device;
+  device.PlaceInstallRoot(root);
+  return ForDevice(device);
+}
 
 Error qrDisplayError(QRFailureCode code, Error cause, Error contextErr) {
   // Cause first, so that Cause() is the underlying failure.
@@ -216,19 +220,6 @@ Error DeviceScreen::DrawAcknowledgement(const Context& ctx, std::string_view kin
       {"-q", "-f", "-w", "-i", image, "-g", fmt::format("halign=CENTER,valign=CENTER,w={}", width)},
       kAcknowledgementWaitDelay, kMessageCapture);
   return runner_.Run(opCtx, command).Err;
-}
-
-Error DrawDeviceQRCode(const Context& ctx, const std::string& imagePath,
-                       const std::optional<QRGeometry>& geometry) {
-  platform::LinuxProcessRunner runner;
-  platform::LinuxFileSystem fs;
-  return DeviceScreen(runner, fs, DefaultDisplayPaths()).DrawQRCode(ctx, imagePath, geometry);
-}
-
-Error DrawDeviceAcknowledgement(const Context& ctx, std::string_view kind) {
-  platform::LinuxProcessRunner runner;
-  platform::LinuxFileSystem fs;
-  return DeviceScreen(runner, fs, DefaultDisplayPaths()).DrawAcknowledgement(ctx, kind);
 }
 
 }  // namespace inkrelay::display

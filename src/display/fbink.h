@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "display/connection_layout.h"
+#include "platform/device_paths.h"
 #include "platform/filesystem.h"
 #include "platform/process.h"
 
@@ -29,11 +30,11 @@ struct DisplayPaths {
   // refuses one other than the layout's.
   std::string UniversalMarker;
 
+  // The drawing program's place and the install root's assets and marker.
+  static DisplayPaths ForDevice(const platform::DevicePaths& device);
+  // The same for a device whose install root is root.
   static DisplayPaths ForInstallRoot(const std::string& root);
 };
-inline constexpr char kInstallRoot[] = "/mnt/onboard/.adds/inkrelay";
-// The device's own paths, below kInstallRoot.
-DisplayPaths DefaultDisplayPaths();
 
 // Failure codes of a QR drawing; the log shows each as a stage and a reason.
 enum QRFailureCode : uint8_t {
@@ -111,12 +112,5 @@ class DeviceScreen {
 // path and, when the layout is known, its geometry.
 using DrawQRCodeFunc = std::function<base::Error(const base::Context&, const std::string& imagePath,
                                                  const std::optional<QRGeometry>& geometry)>;
-
-// DeviceScreen on the device's paths with the real process runner and file
-// system: what the receiver puts into `DrawQRCode`, and what the
-// acknowledgement command calls.
-base::Error DrawDeviceQRCode(const base::Context& ctx, const std::string& imagePath,
-                             const std::optional<QRGeometry>& geometry);
-base::Error DrawDeviceAcknowledgement(const base::Context& ctx, std::string_view kind);
 
 }  // namespace inkrelay::display

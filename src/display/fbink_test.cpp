@@ -14,7 +14,7 @@ using base::Error;
 using Json = nlohmann::json;
 
 TEST(DisplayPathsTest, DefaultsAreTheDevicePaths) {
-  DisplayPaths p = DefaultDisplayPaths();
+  DisplayPaths p = DisplayPaths::ForDevice(platform::DevicePaths::Device());
   EXPECT_EQ(p.FBInk, "/mnt/onboard/.adds/inkrelay/third-party/fbink/bin/fbink");
   EXPECT_EQ(p.FBInkLibraries, "/mnt/onboard/.adds/inkrelay/third-party/fbink/lib");
   EXPECT_EQ(p.Assets, "/mnt/onboard/.adds/inkrelay/assets");

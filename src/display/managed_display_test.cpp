@@ -13,6 +13,8 @@
 #include "display/fbink.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "testsupport/fake_clock.h"
+#include "testsupport/temp_dir.h"
 
 namespace inkrelay::display {
 namespace {
@@ -31,11 +33,6 @@ bool await(base::Signal& s) {
 
 class ManagedDisplayTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/inkrelay-managed-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string image(const std::string& name) {
     std::string path = dir_ + "/" + name;
@@ -76,8 +73,9 @@ class ManagedDisplayTest : public ::testing::Test {
     return drawn_;
   }
 
-  std::string dir_;
-  platform::FakeClock clock_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  testsupport::FakeClock clock_;
   platform::LinuxFileSystem fs_;
   std::mutex mu_;
   std::vector<std::string> drawn_;       // Guarded by mu_.

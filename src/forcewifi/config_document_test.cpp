@@ -4,7 +4,8 @@
 #include <sys/stat.h>
 
 #include "forcewifi/lease_test_support.h"
-#include "platform/fault_filesystem.h"
+#include "testsupport/fault_filesystem.h"
+#include "testsupport/fakes.h"
 
 namespace inkrelay::forcewifi {
 namespace {
@@ -182,7 +183,7 @@ class RewriteConfigTest : public ::testing::Test {
   TempDir dir_;
   std::string path_ = dir_ / "Kobo eReader.conf";
   platform::LinuxFileSystem fs_;
-  platform::FakeRandom random_;
+  testsupport::FakeRandom random_;
 };
 
 TEST_F(RewriteConfigTest, ReadsFileWithItsPermissionBits) {
@@ -226,7 +227,7 @@ TEST_F(RewriteConfigTest, RefusesWhenAnotherWriterChangedTheFile) {
 TEST_F(RewriteConfigTest, FailedWriteLeavesTheOriginalInPlace) {
   const std::string before = "[DeveloperSettings]\nForceWifiOn=false\n";
   WriteFile(path_, before);
-  platform::FaultFileSystem faulty(fs_);
+  testsupport::FaultFileSystem faulty(fs_);
   faulty.FailNth("rename", 1);
   Error err = rewriteConfigIfUnchanged(faulty, random_, path_, before, "", 0600);
   ASSERT_TRUE(err);

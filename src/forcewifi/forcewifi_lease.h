@@ -27,11 +27,6 @@ inline constexpr std::string_view kPhasePrepared = "PREPARED";
 inline constexpr std::string_view kPhaseActive = "ACTIVE";
 inline constexpr std::string_view kPhaseRestoring = "RESTORING";
 
-inline constexpr std::string_view kDefaultForceWifiConfigFile =
-    "/mnt/onboard/.kobo/Kobo/Kobo eReader.conf";
-inline constexpr std::string_view kDefaultForceWifiLeaseFile =
-    "/mnt/onboard/.adds/inkrelay/run/forcewifi-lease.json";
-
 // The durable record of a lease: the owner's value before anything changed and
 // the phase the session is in. Stored as indented JSON with these five members.
 struct ForceWifiLeaseMarker {

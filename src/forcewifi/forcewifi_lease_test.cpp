@@ -8,8 +8,9 @@
 #include <functional>
 
 #include "forcewifi/lease_test_support.h"
-#include "platform/fault_filesystem.h"
+#include "testsupport/fault_filesystem.h"
 #include "platform/files.h"
+#include "testsupport/fakes.h"
 
 namespace inkrelay::forcewifi {
 namespace {
@@ -62,7 +63,7 @@ class LeaseTest : public ::testing::Test {
   std::string config_ = dir_ / "kobo/Kobo eReader.conf";
   std::string marker_ = dir_ / "inkrelay/run/forcewifi-lease.json";
   UnflushedFileSystem fs_;
-  platform::FakeRandom random_;
+  testsupport::FakeRandom random_;
 };
 
 TEST(ForceWifiLeaseMarkerTest, EncodesAllFiveMembersInOrder) {
@@ -502,7 +503,7 @@ class LeaseSessionTest : public LeaseTest {
 
   Error runFaulted(Step s, Injection injection, int n) {
     if (injection == Injection::FileSystemCrash) {
-      platform::FaultFileSystem faulty(fs_);
+      testsupport::FaultFileSystem faulty(fs_);
       faulty.CrashAfter(n - 1);
       auto l = lease(faulty);
       return runLeaseStep(l, s);

@@ -10,6 +10,7 @@
 
 #include "net/recorder.h"
 #include "net/server.h"
+#include "testsupport/temp_dir.h"
 
 namespace inkrelay::net {
 namespace {
@@ -27,9 +28,6 @@ base::Context within(std::chrono::nanoseconds d) {
 class UnixClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/inkrelay-net-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
     path_ = dir_ + "/s";
     auto listener = ListenUnix(path_);
     ASSERT_TRUE(listener) << listener.error();
@@ -44,7 +42,6 @@ class UnixClientTest : public ::testing::Test {
       serving_.join();
       server_.reset();
     }
-    std::filesystem::remove_all(dir_);
   }
 
   static void handle(ResponseWriter& w, Request& r) {
@@ -76,7 +73,9 @@ class UnixClientTest : public ::testing::Test {
     return Client(options);
   }
 
-  std::string dir_, path_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  std::string path_;
   std::unique_ptr<Server> server_;
   std::thread serving_;
 };

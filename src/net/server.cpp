@@ -1,17 +1,61 @@
 #include "net/server.h"
 
 #include <fmt/format.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "net/server_connection.h"
 
 namespace inkrelay::net {
 
 using base::Error;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+// A worker with nothing to do for this long ends; the next request starts one.
+constexpr auto kWorkerLinger = std::chrono::seconds(5);
+
+// The deepest request path (a handler with its JSON and file work) uses a
+// fraction of this; the sanitizers' redzones need several times more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kThreadStackBytes = 2 << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kThreadStackBytes = 2 << 20;
+#else
+constexpr size_t kThreadStackBytes = 512 << 10;
+#endif
+#else
+constexpr size_t kThreadStackBytes = 512 << 10;
+#endif
+
+void* threadMain(void* arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  (*body)();
+  return nullptr;
+}
+
+}  // namespace
+
+Result<pthread_t> StartThread(std::function<void()> body) {
+  pthread_attr_t attr;
+  if (int e = ::pthread_attr_init(&attr); e != 0) return Fail(base::ErrnoError("start thread", e));
+  (void)::pthread_attr_setstacksize(&attr, kThreadStackBytes);  // Only fails below the minimum.
+  auto fn = std::make_unique<std::function<void()>>(std::move(body));
+  pthread_t thread;
+  int e = ::pthread_create(&thread, &attr, threadMain, fn.get());
+  ::pthread_attr_destroy(&attr);
+  if (e != 0) return Fail(base::ErrnoError("start thread", e));
+  (void)fn.release();  // the thread owns it now
+  return thread;
+}
 
 void Server::State::wakeServersLocked() {
   for (int fd : stopFds) {
@@ -21,6 +65,13 @@ void Server::State::wakeServersLocked() {
   }
 }
 
+void Server::State::wakeReader() const {
+  if (readerWake < 0) return;
+  uint64_t one = 1;
+  // As above: a full counter is readable anyway.
+  (void)!::write(readerWake, &one, sizeof one);
+}
+
 Server::Server(Handler handler, ServerOptions options)
     : handler_(std::move(handler)),
       options_(std::move(options)),
@@ -28,17 +79,56 @@ Server::Server(Handler handler, ServerOptions options)
 
 Server::~Server() {
   Close();
-  std::vector<std::thread> finished;
+  std::optional<pthread_t> reader;
+  std::vector<pthread_t> finished;
   {
     std::unique_lock lock(state_->mu);
     state_->cv.wait(lock, [&] { return state_->conns.empty() && state_->stopFds.empty(); });
+    state_->stopping = true;
+    state_->work.notify_all();
+    state_->wakeReader();
+    state_->cv.wait(lock, [&] { return state_->workers == 0; });
+    reader = state_->reader;
     finished.swap(state_->finished);
   }
-  for (auto& t : finished) t.join();
+  if (reader) ::pthread_join(*reader, nullptr);
+  // The reader joined the workers that ended before it; these ended after.
+  {
+    std::lock_guard lock(state_->mu);
+    finished.insert(finished.end(), state_->finished.begin(), state_->finished.end());
+    state_->finished.clear();
+  }
+  for (pthread_t t : finished) ::pthread_join(t, nullptr);
+  if (state_->epoll >= 0) ::close(state_->epoll);
+  if (state_->readerWake >= 0) ::close(state_->readerWake);
 }
 
 void Server::log(std::string_view line) const {
   if (options_.ErrorLog) options_.ErrorLog(line);
+}
+
+Error Server::startReaderLocked(State& state) {
+  if (state.reader) return {};
+  if (state.epoll < 0) {
+    state.epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (state.epoll < 0) return base::ErrnoError("epoll", errno);
+  }
+  if (state.readerWake < 0) {
+    state.readerWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (state.readerWake < 0) return base::ErrnoError("eventfd", errno);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    if (::epoll_ctl(state.epoll, EPOLL_CTL_ADD, state.readerWake, &ev) < 0) {
+      int e = errno;
+      ::close(std::exchange(state.readerWake, -1));
+      return base::ErrnoError("epoll", e);
+    }
+  }
+  auto thread = StartThread([this] { readerLoop(); });
+  if (!thread) return thread.error();
+  state.reader = *thread;
+  return {};
 }
 
 Error Server::Serve(Listener listener) {
@@ -50,6 +140,10 @@ Error Server::Serve(Listener listener) {
     if (state->shuttingDown) {
       ::close(stopFd);
       return kServerClosed;
+    }
+    if (Error err = startReaderLocked(*state)) {
+      ::close(stopFd);
+      return err;
     }
     state->stopFds.push_back(stopFd);
   }
@@ -78,13 +172,21 @@ Error Server::Serve(Listener listener) {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    std::vector<std::thread> finished;
-    {
-      std::lock_guard lock(state->mu);
-      finished.swap(state->finished);
-      startConnectionLocked(*state, std::move(*accepted));
-    }
-    for (auto& t : finished) t.join();
+    auto conn = std::make_shared<Conn>();
+    conn->interrupt = accepted->Socket->Interrupter();
+    std::string_view remote = accepted->RemoteAddr;
+    conn->peerHost = std::string(remote.substr(0, remote.rfind(':')));
+    conn->accepted = std::move(*accepted);
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    conn->ctx = ctx;
+    conn->cancel = cancel;
+    // The reader admits it: it knows what the waiting connections hold.
+    std::lock_guard lock(state->mu);
+    if (state->shuttingDown) continue;  // closed when `conn` goes
+    state->conns.push_front(conn);
+    conn->self = state->conns.begin();
+    state->incoming.push_back(std::move(conn));
+    state->wakeReader();
   }
   listener.Close();
   std::lock_guard lock(state->mu);
@@ -94,48 +196,66 @@ Error Server::Serve(Listener listener) {
   return result;
 }
 
-void Server::startConnectionLocked(State& state, Accepted accepted) {
-  // A connection that is not served is closed when `accepted` goes.
-  if (state.shuttingDown) return;
-  size_t live = std::count_if(state.conns.begin(), state.conns.end(),
-                              [](const auto& c) { return !c->evicted; });
-  if (live >= options_.MaxConnections) {
-    // A client that has a request to make goes before one that is only holding
-    // a slot: close the oldest connection waiting for a request, so a flood of
-    // silent connections cannot lock everybody else out.
-    auto victim = std::find_if(state.conns.begin(), state.conns.end(),
-                               [](const auto& c) { return c->idle && !c->evicted; });
-    if (victim == state.conns.end()) {
-      log(fmt::format("http: refused connection from {}: {} connections busy",
-                      accepted.RemoteAddr, live));
-      return;
-    }
-    (*victim)->evicted = true;
-    (*victim)->interrupt();
+void Server::dispatch(const std::shared_ptr<Conn>& conn) {
+  std::unique_lock lock(state_->mu);
+  State& st = *state_;
+  conn->phase = Conn::Phase::kReady;
+  st.ready.push_back(conn);
+  if (st.idleWorkers >= st.ready.size() || st.workers >= std::max<size_t>(options_.MaxConnections, 1)) {
+    st.work.notify_one();
+    return;
   }
-  auto conn = std::make_shared<Conn>();
-  conn->interrupt = accepted.Socket->Interrupter();
-  conn->accepted = std::move(accepted);
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  conn->ctx = ctx;
-  conn->cancel = cancel;
-  state.conns.push_back(conn);
-  try {
-    // The new thread waits for the lock before it can finish and move this handle.
-    conn->thread = std::thread([this, conn] { serveConnection(conn); });
-  } catch (const std::system_error& e) {
-    state.conns.pop_back();
-    log(fmt::format("http: refused connection from {}: {}", conn->accepted.RemoteAddr, e.what()));
+  auto thread = StartThread([this] { workerLoop(); });
+  if (thread) {
+    ++st.workers;
+    return;
   }
+  if (st.workers > 0) return;  // a running worker takes it in turn
+  st.ready.pop_back();
+  lock.unlock();
+  log(fmt::format("http: refused connection from {}: {}", conn->accepted.RemoteAddr,
+                  thread.error().text()));
+  closeConn(conn);
 }
 
-void Server::serveConnection(const std::shared_ptr<Conn>& conn) {
-  Connection(*this, *conn).Run();
+void Server::workerLoop() {
+  State& st = *state_;
+  std::unique_lock lock(st.mu);
+  for (;;) {
+    ++st.idleWorkers;
+    st.work.wait_for(lock, kWorkerLinger, [&] { return !st.ready.empty() || st.stopping; });
+    --st.idleWorkers;
+    if (st.ready.empty()) break;  // idle too long, or the server is going
+    std::shared_ptr<Conn> conn = std::move(st.ready.front());
+    st.ready.pop_front();
+    conn->phase = Conn::Phase::kServing;
+    lock.unlock();
+    Connection::Next next = Connection(*this, *conn).Serve();
+    lock.lock();
+    bool close = next == Connection::Next::kClose || st.forced ||
+                 (next == Connection::Next::kKeep && st.shuttingDown);
+    if (!close) {
+      conn->phase = next == Connection::Next::kKeep ? Conn::Phase::kWaiting
+                                                    : Conn::Phase::kLingering;
+      st.incoming.push_back(std::move(conn));
+      st.wakeReader();
+      continue;
+    }
+    lock.unlock();
+    closeConn(conn);
+    conn.reset();
+    lock.lock();
+  }
+  --st.workers;
+  st.finished.push_back(::pthread_self());
+  st.cv.notify_all();
+}
+
+void Server::closeConn(const std::shared_ptr<Conn>& conn) {
   conn->cancel();
   conn->accepted.Socket.reset();
   std::lock_guard lock(state_->mu);
-  state_->conns.remove(conn);
-  state_->finished.push_back(std::move(conn->thread));
+  state_->conns.erase(conn->self);
   state_->cv.notify_all();
 }
 
@@ -145,9 +265,8 @@ Error Server::Shutdown(const base::Context& ctx) {
     std::lock_guard lock(state->mu);
     state->shuttingDown = true;
     state->wakeServersLocked();
-    for (auto& conn : state->conns) {
-      if (conn->idle) conn->interrupt();
-    }
+    // The reader closes the connections that wait for a request.
+    state->wakeReader();
   }
   uint64_t id = ctx.OnCancel([state] {
     std::lock_guard lock(state->mu);
@@ -187,6 +306,8 @@ void Server::forceClose() {
   std::vector<std::shared_ptr<Conn>> conns;
   {
     std::lock_guard lock(state_->mu);
+    state_->forced = true;
+    state_->wakeReader();
     conns.assign(state_->conns.begin(), state_->conns.end());
   }
   // Cancelling runs the request contexts' callbacks: never under the lock.

@@ -30,23 +30,31 @@ struct ServerOptions {
   std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(60);
   // Request line and header fields together; more gets 431.
   size_t MaxHeaderBytes = 16384;
-  // Connections served at once. One more is accepted and closed at once, so
-  // a flood cannot exhaust threads or descriptors; the others keep being served.
+  // Requests served at once, each on a worker thread. A complete request that
+  // finds every worker busy waits for the next one to free up.
   size_t MaxConnections = 64;
+  // Connections held without a thread while they wait for a whole request
+  // header, new and kept-alive ones alike. At the cap a newcomer displaces
+  // the oldest waiting connection of the peer address holding the most, so a
+  // flood from one address cannot lock others out; when nothing can be
+  // displaced the newcomer is closed at once. Each costs one descriptor and
+  // at most the header limit and a few KiB of memory.
+  size_t MaxWaitingConnections = 512;
   // Receives one line per notable event (handler exception, accept failure,
   // refused connection); none logs nothing.
   std::function<void(std::string_view line)> ErrorLog;
 };
 
-// An HTTP/1.1 server that runs a Handler on one thread per connection, with
-// keep-alive, the limits above, and a graceful drain. Malformed requests are
+// An HTTP/1.1 server that runs a Handler on a bounded set of worker threads,
+// with keep-alive, the limits above, and a graceful drain. Request headers are
+// gathered for every connection by one reader thread; only complete requests
+// reach a worker. Malformed requests are
 // answered 400 (431 for an oversized header, 505 for another HTTP version, 417
 // for an unknown expectation, 501 for an unknown transfer coding) and the
 // connection closed; handlers never see them. A handler that throws gets a
 // 500 (or its reply cut off) and the connection closed. Replies carry "Date".
 //
-// Thread-safe. The destructor closes the server and waits for every connection
-// thread, so handlers must not destroy their own server, and must return once
+// Thread-safe. The destructor closes the server and waits for every thread, so handlers must not destroy their own server, and must return once
 // their request's Context ends.
 class Server {
  public:
@@ -76,9 +84,15 @@ class Server {
   struct Conn;
   struct State;
   class Connection;
+  class Reader;
 
-  void startConnectionLocked(State& state, Accepted accepted);
-  void serveConnection(const std::shared_ptr<Conn>& conn);
+  base::Error startReaderLocked(State& state);
+  // Queues a complete request for a worker, starting one when none is free.
+  void dispatch(const std::shared_ptr<Conn>& conn);
+  void workerLoop();
+  void readerLoop();
+  // Ends a connection for good: its context, its socket, its place in the list.
+  void closeConn(const std::shared_ptr<Conn>& conn);
   void forceClose();
   void log(std::string_view line) const;
 

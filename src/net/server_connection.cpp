@@ -21,10 +21,6 @@ namespace {
 
 // Small replies are sent whole with a Content-Length; larger ones stream.
 constexpr size_t kReplyBufferBytes = 4096;
-// How long a connection that closes with request bytes unread keeps draining
-// them: closing at once would reset the connection and could destroy the
-// reply before the client has read it.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // Each socket read fills at most the read buffer's free room (and never less
 // than 512 bytes): a buffer with no room to spare would take a large body in
 // 512-byte reads, one system call each.
@@ -90,23 +86,21 @@ bool hasToken(std::string_view value, std::string_view token) {
 
 }  // namespace
 
+std::string RefusalReply(int status, std::string_view text) {
+  std::string body = fmt::format("{} {}", status, text);
+  return statusLine(status) +
+         fmt::format(
+             "Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: "
+             "close\r\n\r\n{}",
+             body.size(), body);
+}
+
 Error Server::Connection::streamError(const boost::system::error_code& ec) const {
   if (isHttpError(ec) || !stream_.LastError()) {
     if (ec == http::error::partial_message) return Error::Text("unexpected EOF");
     return Error::Text("http: " + ec.message());
   }
   return stream_.LastError();
-}
-
-bool Server::Connection::wellFormedVersion() const {
-  auto data = buffer_.cdata();
-  std::string_view pending(static_cast<const char*>(data.data()), data.size());
-  std::string_view line = pending.substr(0, pending.find("\r\n"));
-  std::string_view version = line.substr(line.rfind(' ') + 1);
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return line.find(' ') != std::string_view::npos && version.size() == 8 &&
-         version.starts_with("HTTP/") && digit(version[5]) && version[6] == '.' &&
-         digit(version[7]);
 }
 
 // The request body, read through the parser into the handler's buffer.
@@ -414,133 +408,34 @@ bool Server::Connection::Response::Finish() {
   return !close_;
 }
 
-bool Server::Connection::setIdle(bool idle) {
-  std::lock_guard lock(server_.state_->mu);
-  conn_.idle = idle;
-  return !server_.state_->shuttingDown;
-}
-
 bool Server::Connection::shuttingDown() {
   std::lock_guard lock(server_.state_->mu);
   return server_.state_->shuttingDown;
 }
 
-void Server::Connection::Run() {
-  buffer_.reserve(kReadBufferBytes);
-  auto headerLimit =
-      options_.ReadHeaderTimeout.count() > 0 ? options_.ReadHeaderTimeout : options_.ReadTimeout;
-  // The first request must be in within the header time-out of the accept;
-  // a later one may take the idle time-out to begin, then the header time-out.
-  TimePoint waitDeadline = after(headerLimit);
-  bool first = true;
-  for (;;) {
-    if (buffer_.size() == 0) {
-      if (!setIdle(true)) return;
-      if (sock_.WaitReadable(waitDeadline)) return;
-    }
-    if (!setIdle(false)) return;
-    if (!serveOne(first ? waitDeadline : after(headerLimit))) return;
-    first = false;
-    waitDeadline = after(options_.IdleTimeout);
-  }
-}
-
-void Server::Connection::refuse(int status, std::string_view text) {
-  std::string reply = statusLine(status);
-  std::string body = fmt::format("{} {}", status, text);
-  reply += fmt::format(
-      "Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: "
-      "close\r\n\r\n{}",
-      body.size(), body);
-  sock_.SetWriteDeadline(after(options_.ReadHeaderTimeout));
-  if (!WriteAll(sock_, reply)) lingerClose();
-}
-
-void Server::Connection::lingerClose() {
-  sock_.ShutdownWrite();
-  sock_.SetReadDeadline(steady_clock::now() + kLingerTime);
-  uint8_t scratch[16384];
-  for (;;) {
-    auto n = sock_.ReadSome(scratch);
-    if (!n || *n == 0) return;
-  }
-}
-
-bool Server::Connection::serveOne(TimePoint headerDeadline) {
-  TimePoint start = steady_clock::now();
-  sock_.SetReadDeadline(headerDeadline);
-  sock_.SetWriteDeadline(kNoDeadline);
-  parser_.emplace();
-  parser_->header_limit(
-      static_cast<std::uint32_t>(std::min<size_t>(options_.MaxHeaderBytes, UINT32_MAX)));
-  parser_->body_limit(boost::none);
-  boost::system::error_code ec;
-  http::read_header(stream_, buffer_, *parser_, ec);
-  if (ec) {
-    if (ec == http::error::header_limit) {
-      refuse(431, "Request Header Fields Too Large");
-    } else if (ec == http::error::bad_version && wellFormedVersion()) {
-      refuse(505, "HTTP Version Not Supported");
-    } else if (isHttpError(ec) && ec != http::error::end_of_stream &&
-               ec != http::error::partial_message) {
-      refuse(400, "Bad Request");
-    }
-    // End of stream, time-outs and broken connections end without a reply.
-    return false;
-  }
-  auto& h = parser_->get();
-  auto target = ParseRequestTarget(std::string_view(h.target().data(), h.target().size()));
-  if (!target) {
-    refuse(400, "Bad Request");
-    return false;
-  }
-
-  Request req;
-  req.Method = std::string(h.method_string());
-  req.Target = std::string(h.target());
-  for (const auto& f : h) req.Header.Add(f.name_string(), f.value());
-  std::vector<std::string> hosts = req.Header.Values("Host");
-  if (hosts.size() > 1 || (hosts.empty() && h.version() == 11)) {
-    refuse(400, hosts.empty() ? "Bad Request: missing required Host header"
-                              : "Bad Request: too many Host headers");
-    return false;
-  }
-  for (const auto& te : req.Header.Values("Transfer-Encoding")) {
-    if (!EqualFold(te, "chunked")) {
-      refuse(501, "Not Implemented: unsupported transfer encoding");
-      return false;
-    }
-  }
-  std::string expect = req.Header.Get("Expect");
-  bool expectContinue = EqualFold(expect, "100-continue") && h.version() == 11;
-  if (!expect.empty() && !EqualFold(expect, "100-continue")) {
-    refuse(417, "Expectation Failed");
-    return false;
-  }
-  req.Host = target->Host.empty() ? (hosts.empty() ? std::string() : hosts.front()) : target->Host;
-  req.Path = std::move(target->Path);
-  req.RawQuery = std::move(target->RawQuery);
-  req.Query = ParseQuery(req.RawQuery);
-  if (auto length = parser_->content_length()) {
-    req.ContentLength = static_cast<int64_t>(*length);
-  } else {
-    req.ContentLength = parser_->chunked() ? -1 : 0;
-  }
+Server::Connection::Next Server::Connection::Serve() {
+  auto& parser = *parser_;
+  Request req = std::move(conn_.request);
+  conn_.request = Request();
   req.RemoteAddr = conn_.accepted.RemoteAddr;
   req.LocalAddr = conn_.accepted.LocalAddr;
   auto [ctx, cancel] = base::Context::WithCancel(conn_.ctx);
   req.Context = ctx;
+  bool expectContinue =
+      EqualFold(req.Header.Get("Expect"), "100-continue") && parser.get().version() == 11;
 
-  parser_->eager(true);
-  sock_.SetReadDeadline(options_.ReadTimeout.count() > 0 ? start + options_.ReadTimeout
+  // Only a body read through the parser needs room; most requests have none.
+  if (!parser.is_done()) buffer_.reserve(kReadBufferBytes);
+  parser.eager(true);
+  sock_.SetReadDeadline(options_.ReadTimeout.count() > 0 ? conn_.start + options_.ReadTimeout
                                                          : kNoDeadline);
   sock_.SetWriteDeadline(after(options_.WriteTimeout));
 
   // A failed read or write means the peer is gone: the connection's context
   // ends, and with it every request context on it.
-  Body body(*this, expectContinue && !parser_->is_done(), conn_.cancel);
+  Body body(*this, expectContinue && !parser.is_done(), conn_.cancel);
   req.Body = std::shared_ptr<BodySource>(std::shared_ptr<void>(), &body);
-  Response response(*this, req, body, parser_->keep_alive(), conn_.cancel);
+  Response response(*this, req, body, parser.keep_alive(), conn_.cancel);
   try {
     server_.handler_(response, req);
   } catch (const std::exception& e) {
@@ -549,11 +444,13 @@ bool Server::Connection::serveOne(TimePoint headerDeadline) {
   }
   bool keep = response.Finish();
   cancel();
-  if (!body.Done()) {
-    lingerClose();
-    return false;
-  }
-  return keep;
+  // Unread request bytes: the reply went out early, and closing at once would
+  // reset the connection and could destroy the reply before the client read it.
+  if (!body.Done()) return Next::kLinger;
+  if (!keep) return Next::kClose;
+  // A connection waiting for its next request keeps no large buffer.
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  return Next::kKeep;
 }
 
 }  // namespace inkrelay::net

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -44,10 +45,48 @@ TEST_F(ServerTest, SlowHeaderAndIdleConnectionsAreClosed) {
   EXPECT_GE(Clock::now() - start, 250ms);
 }
 
-TEST_F(ServerTest, AtTheCapSilentConnectionsMakeRoomAndBusyOnesAreKept) {
+TEST_F(ServerTest, SlowAndSilentConnectionsHoldNoWorker) {
   ServerOptions options;
-  options.MaxConnections = 3;
-  options.ReadHeaderTimeout = 10s;
+  options.MaxConnections = 2;
+  Start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, options);
+
+  auto openFds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  auto fdsBefore = openFds();
+  // Far more connections than workers: half send nothing, half trickle a
+  // header that never ends.
+  std::vector<std::unique_ptr<RawConn>> flood;
+  for (int i = 0; i < 100; ++i) {
+    flood.push_back(std::make_unique<RawConn>(port_));
+    ASSERT_TRUE(flood.back()->Connected());
+    if (i % 2 == 1) {
+      ASSERT_TRUE(flood.back()->Send("GET / HTTP/1.1\r\nHost: h\r\nX-Slow: "));
+    }
+  }
+  // Each waiting connection costs the server one descriptor (the client's end
+  // is the other); a wake-up descriptor per connection would halve the room.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(openFds() - fdsBefore, 2 * 100 + 20);
+  // A client with a whole request is served at once, again and again, while
+  // the trickle goes on.
+  auto start = Clock::now();
+  for (int i = 0; i < 20; ++i) {
+    for (size_t j = 1; j < flood.size(); j += 2) ASSERT_TRUE(flood[j]->Send("a"));
+    RawConn client(port_);
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(client.ReadReply().body, "ok");
+  }
+  EXPECT_LT(Clock::now() - start, 3s);
+  // Nobody was pushed out to make room.
+  for (auto& c : flood) EXPECT_FALSE(c->EndsWithin(1ms));
+}
+
+TEST_F(ServerTest, AtTheWaitingCapTheBusiestPeerMakesRoomAndQueuedRequestsAreKept) {
+  ServerOptions options;
+  options.MaxConnections = 1;
+  options.MaxWaitingConnections = 4;
   std::vector<std::string> log;
   std::mutex logMu;
   options.ErrorLog = [&](std::string_view line) {
@@ -62,38 +101,50 @@ TEST_F(ServerTest, AtTheCapSilentConnectionsMakeRoomAndBusyOnesAreKept) {
           entered.Raise();
           release.ctx.Wait();
         }
-        (void)w.Write("ok");
+        (void)w.Write("ok " + r.Path);
       },
       options);
 
-  // A flood of connections that never send a byte: each newcomer displaces the
-  // oldest silent one, and a real client is still served at once.
+  // One address floods the waiting room: each newcomer displaces its oldest
+  // connection.
   std::vector<std::unique_ptr<RawConn>> flood;
-  for (int i = 0; i < 8; ++i) {
-    flood.push_back(std::make_unique<RawConn>(port_));
+  for (int i = 0; i < 6; ++i) {
+    flood.push_back(std::make_unique<RawConn>(port_, "127.0.0.1"));
     ASSERT_TRUE(flood.back()->Connected());
-    std::this_thread::sleep_for(10ms);
+    if (i == 3) {
+      ASSERT_TRUE(flood.back()->Send("GET / HTTP/1.1\r\n"));  // a partial header
+    }
+    std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(flood.front()->EndsWithin(2s));
+  EXPECT_TRUE(flood[0]->EndsWithin(2s));
+  EXPECT_TRUE(flood[1]->EndsWithin(2s));
+  // Another address gets in at that address's expense, and is served; the
+  // connection that has sent nothing goes before the one with a partial header.
   {
-    RawConn client(port_);
-    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-    EXPECT_EQ(client.ReadReply().body, "ok");
+    RawConn phone(port_, "127.0.0.2");
+    ASSERT_TRUE(phone.Send("GET /phone HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(phone.ReadReply().body, "ok /phone");
   }
+  EXPECT_TRUE(flood[2]->EndsWithin(2s));
+  EXPECT_FALSE(flood[3]->EndsWithin(50ms));
   flood.clear();
 
-  // Connections in the middle of a request are never displaced: with every
-  // slot busy, newcomers are refused.
-  std::vector<std::unique_ptr<RawConn>> busy;
-  for (int i = 0; i < 3; ++i) {
-    busy.push_back(std::make_unique<RawConn>(port_));
-    ASSERT_TRUE(busy.back()->Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
-    ASSERT_TRUE(entered.Take(base::Context::WithTimeout(base::Context::Background(), 5s).ctx));
+  // Whole requests waiting for the busy worker are never displaced: with the
+  // room full of them, a newcomer is refused.
+  RawConn busy(port_);
+  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(entered.Take(base::Context::WithTimeout(base::Context::Background(), 5s).ctx));
+  std::vector<std::unique_ptr<RawConn>> queued;
+  for (int i = 0; i < 4; ++i) {
+    queued.push_back(std::make_unique<RawConn>(port_));
+    ASSERT_TRUE(queued.back()->Send("GET /queued HTTP/1.1\r\nHost: h\r\n\r\n"));
   }
+  std::this_thread::sleep_for(100ms);
   RawConn refused(port_);
   EXPECT_TRUE(refused.EndsWithin(2s));
   release.cancel();
-  for (auto& c : busy) EXPECT_EQ(c->ReadReply().body, "ok");
+  EXPECT_EQ(busy.ReadReply().body, "ok /slow");
+  for (auto& c : queued) EXPECT_EQ(c->ReadReply().body, "ok /queued");
   std::lock_guard lock(logMu);
   ASSERT_FALSE(log.empty());
   EXPECT_THAT(log.back(), HasSubstr("http: refused connection from 127.0.0.1:"));

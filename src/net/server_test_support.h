@@ -29,8 +29,16 @@ struct Reply {
 // trickled or abandoned at will.
 class RawConn {
  public:
-  explicit RawConn(uint16_t port) {
+  // `from` is the loopback address to connect from, so a test can play
+  // several peers.
+  explicit RawConn(uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != nullptr) {
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &b.sin_addr);
+      (void)::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 namespace inkrelay::net {
 
@@ -24,16 +25,36 @@ using base::Error;
 using base::Fail;
 using base::Result;
 
+// The wake-up descriptor is made when a thread first waits on the socket: a
+// connection that only sits in the server's header reader, which polls the
+// socket itself, then holds one descriptor instead of two.
 struct DeadlineSocket::Wake {
-  explicit Wake(int fd) : fd(fd) {}
-  ~Wake() { ::close(fd); }
-  void Raise() {
-    interrupted.store(true);
-    uint64_t one = 1;
-    // The counter cannot overflow in practice; a failed write leaves the flag set.
-    (void)!::write(fd, &one, sizeof one);
+  ~Wake() {
+    if (int f = fd.load(); f >= 0) ::close(f);
   }
-  const int fd;  // an eventfd, readable for good once raised
+  void Raise() {
+    // The flag goes first: a waiter that made its descriptor after this load
+    // sees the flag before it polls.
+    interrupted.store(true);
+    if (int f = fd.load(); f >= 0) {
+      uint64_t one = 1;
+      // The counter cannot overflow in practice; a failed write leaves the flag set.
+      (void)!::write(f, &one, sizeof one);
+    }
+  }
+  // The eventfd, readable for good once raised; -1 with errno set when it cannot be made.
+  int Get() {
+    std::call_once(made, [this] {
+      int f = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (f < 0) error = errno;
+      fd.store(f);
+    });
+    if (fd.load() < 0) errno = error;
+    return fd.load();
+  }
+  std::atomic<int> fd{-1};
+  std::once_flag made;
+  int error = 0;
   std::atomic<bool> interrupted{false};
 };
 
@@ -44,13 +65,7 @@ Result<std::unique_ptr<DeadlineSocket>> DeadlineSocket::Adopt(int fd) {
     ::close(fd);
     return Fail(base::ErrnoError("set non-blocking", err));
   }
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(base::ErrnoError("eventfd", err));
-  }
-  return std::unique_ptr<DeadlineSocket>(new DeadlineSocket(fd, std::make_shared<Wake>(wake)));
+  return std::unique_ptr<DeadlineSocket>(new DeadlineSocket(fd, std::make_shared<Wake>()));
 }
 
 DeadlineSocket::~DeadlineSocket() { ::close(fd_); }
@@ -69,6 +84,8 @@ void DeadlineSocket::ShutdownWrite() {
 }
 
 Error DeadlineSocket::waitFor(short events, TimePoint deadline) {
+  int wake = wake_->Get();
+  if (wake < 0) return base::ErrnoError("eventfd", errno);
   for (;;) {
     if (Interrupted()) return kConnectionClosed;
     int timeoutMs = -1;
@@ -79,7 +96,7 @@ Error DeadlineSocket::waitFor(short events, TimePoint deadline) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       timeoutMs = static_cast<int>(std::min<int64_t>(ms, INT_MAX));
     }
-    pollfd fds[2] = {{fd_, events, 0}, {wake_->fd, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, events, 0}, {wake, POLLIN, 0}};
     int r = ::poll(fds, 2, timeoutMs);
     if (r < 0) {
       if (errno == EINTR) continue;

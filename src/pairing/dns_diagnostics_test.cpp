@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "dns_responder/dns_responder.h"
+#include "testsupport/fake_clock.h"
 
 namespace inkrelay::pairing {
 namespace {
@@ -77,7 +78,7 @@ class DNSDiagnosticsTest : public ::testing::Test {
   }
 
   std::string dir_;
-  platform::FakeClock clock_;
+  testsupport::FakeClock clock_;
   platform::LinuxProcessRunner runner_;
   platform::LinuxFileSystem fs_;
   tools::LoopbackDNSResponder dns_;

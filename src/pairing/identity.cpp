@@ -196,14 +196,6 @@ Result<deviceIdentity> loadOrCreateDeviceIdentity(platform::FileSystem& fs,
   return identity;
 }
 
-Result<deviceIdentity> loadOrCreateDeviceIdentity(const std::string& identityPath,
-                                                  const std::string& legacyIDPath) {
-  platform::LinuxFileSystem fs;
-  platform::LinuxRandom random;
-  platform::LinuxClock clock;
-  return loadOrCreateDeviceIdentity(fs, random, clock, identityPath, legacyIDPath);
-}
-
 Error CheckPairingIdentityBeforeStart(platform::FileSystem& fs, const std::string& identityPath,
                                       const std::string& sequencePath) {
   if (identityPath.empty() || sequencePath.empty() ||
@@ -216,12 +208,6 @@ Error CheckPairingIdentityBeforeStart(platform::FileSystem& fs, const std::strin
   Result<platform::FileInfo> sequence = fs.Lstat(sequencePath);
   if (!sequence && sequence.error().Is(base::kNotExist)) return {};
   return Error::Text("pairing identity missing; explicit recovery required");
-}
-
-Error CheckPairingIdentityBeforeStart(const std::string& identityPath,
-                                      const std::string& sequencePath) {
-  platform::LinuxFileSystem fs;
-  return CheckPairingIdentityBeforeStart(fs, identityPath, sequencePath);
 }
 
 }  // namespace inkrelay::pairing

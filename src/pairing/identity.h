@@ -71,9 +71,6 @@ base::Result<deviceIdentity> loadOrCreateDeviceIdentity(platform::FileSystem& fs
                                                         platform::Clock& clock,
                                                         const std::string& identityPath,
                                                         const std::string& legacyIDPath);
-// The same through the real file system, random source and clock.
-base::Result<deviceIdentity> loadOrCreateDeviceIdentity(const std::string& identityPath,
-                                                        const std::string& legacyIDPath);
 
 // The start-up consistency check between the identity file and the pairing
 // sequence file. It passes when the identity path exists (without following a
@@ -85,9 +82,6 @@ base::Result<deviceIdentity> loadOrCreateDeviceIdentity(const std::string& ident
 // "pairing identity unavailable" (the identity path cannot be examined).
 base::Error CheckPairingIdentityBeforeStart(platform::FileSystem& fs,
                                             const std::string& identityPath,
-                                            const std::string& sequencePath);
-// The same through the real file system.
-base::Error CheckPairingIdentityBeforeStart(const std::string& identityPath,
                                             const std::string& sequencePath);
 
 }  // namespace inkrelay::pairing

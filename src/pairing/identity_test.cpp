@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/fault_filesystem.h"
+#include "testsupport/fault_filesystem.h"
+#include "testsupport/fake_clock.h"
+#include "testsupport/fakes.h"
+#include "testsupport/temp_dir.h"
 
 namespace inkrelay::pairing {
 namespace {
@@ -29,34 +32,7 @@ const system_clock::time_point kCreated = system_clock::time_point(
 constexpr std::string_view kStoredID = "device_id-0123456789";
 constexpr std::string_view kStoredSecret = "secret_0123456789-abcdefghijklmnopqrstuv";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "inkrelay-identity-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;  // A leftover temp dir hurts nobody.
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-  // Every entry below the directory, relative to it, in sorted order.
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(path_)) {
-      out.push_back(std::filesystem::relative(e.path(), path_).string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 std::optional<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -88,8 +64,8 @@ class IdentityTest : public ::testing::Test {
 
   TempDir dir_;
   platform::LinuxFileSystem fs_;
-  platform::FakeRandom random_;
-  platform::FakeClock clock_{kCreated};
+  testsupport::FakeRandom random_;
+  testsupport::FakeClock clock_{kCreated};
 };
 
 TEST_F(IdentityTest, FirstRunWritesPrivateFileThatLaterRunsKeep) {
@@ -133,7 +109,7 @@ TEST_F(IdentityTest, StoredIdentityIsReadAsWrittenWithoutCreatingAnything) {
                  R"(", "createdAt": "2026-03-04T05:06:07.5+02:00", "pairingInitialized": true,)"
                  R"( "note": "kept by a newer version")");
   writeFile(path, text);
-  platform::FailingRandom failing;
+  testsupport::FailingRandom failing;
   auto got = loadOrCreateDeviceIdentity(fs_, failing, clock_, path, "");
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->ID, kStoredID);
@@ -267,7 +243,7 @@ TEST_F(IdentityTest, FailuresAreReturnedAndLeaveNoIdentityFile) {
   {
     SCOPED_TRACE("random source");
     TempDir dir;
-    platform::FailingRandom failing;
+    testsupport::FailingRandom failing;
     auto got = loadOrCreateDeviceIdentity(fs_, failing, clock_, dir / "device-identity.json", "");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "random source failed");
@@ -276,7 +252,7 @@ TEST_F(IdentityTest, FailuresAreReturnedAndLeaveNoIdentityFile) {
   {
     SCOPED_TRACE("rename");
     TempDir dir;
-    platform::FaultFileSystem faulty(fs_);
+    testsupport::FaultFileSystem faulty(fs_);
     faulty.FailNth("rename", 1);
     auto got =
         loadOrCreateDeviceIdentity(faulty, random_, clock_, dir / "device-identity.json", "");
@@ -304,7 +280,7 @@ TEST_F(IdentityTest, FailuresAreReturnedAndLeaveNoIdentityFile) {
   {
     SCOPED_TRACE("mkdir");
     TempDir dir;
-    platform::FaultFileSystem faulty(fs_);
+    testsupport::FaultFileSystem faulty(fs_);
     faulty.FailNth("mkdir", 1);
     auto got =
         loadOrCreateDeviceIdentity(faulty, random_, clock_, dir / "state/device-identity.json", "");
@@ -324,11 +300,14 @@ TEST_F(IdentityTest, WithoutPathsTheIdentityLivesInMemoryOnly) {
 
 TEST(IdentityLinuxTest, RealSeamsCreateAndReload) {
   TempDir dir;
-  auto created = loadOrCreateDeviceIdentity(dir / "device-identity.json", "");
+  platform::LinuxFileSystem fs;
+  platform::LinuxRandom random;
+  platform::LinuxClock clock;
+  auto created = loadOrCreateDeviceIdentity(fs, random, clock, dir / "device-identity.json", "");
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(created->ID.size(), 24u);
   EXPECT_EQ(created->Secret.size(), 43u);
-  auto reloaded = loadOrCreateDeviceIdentity(dir / "device-identity.json", "");
+  auto reloaded = loadOrCreateDeviceIdentity(fs, random, clock, dir / "device-identity.json", "");
   ASSERT_TRUE(reloaded) << reloaded.error();
   EXPECT_EQ(*reloaded, *created);
 }
@@ -380,7 +359,9 @@ TEST(CheckPairingIdentityBeforeStartTest, Outcomes) {
     TempDir dir;
     c.setup(dir);
     auto full = [&](const std::string& p) { return p.empty() ? p : dir / p; };
-    base::Error err = CheckPairingIdentityBeforeStart(full(c.identityPath), full(c.sequencePath));
+    platform::LinuxFileSystem fs;
+    base::Error err =
+        CheckPairingIdentityBeforeStart(fs, full(c.identityPath), full(c.sequencePath));
     EXPECT_EQ(err.text(), c.error);
   }
 }

@@ -15,31 +15,17 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/fault_filesystem.h"
+#include "testsupport/fault_filesystem.h"
+#include "testsupport/fake_clock.h"
+#include "testsupport/fakes.h"
+#include "testsupport/temp_dir.h"
 
 namespace inkrelay::pairing {
 namespace {
 
 constexpr std::string_view kID = "device_id-0123456789";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "inkrelay-sequence-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;  // A leftover temp dir hurts nobody.
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 std::optional<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -70,7 +56,7 @@ class SequenceTest : public ::testing::Test {
 
   TempDir dir_;
   platform::LinuxFileSystem fs_;
-  platform::FakeRandom random_;
+  testsupport::FakeRandom random_;
 };
 
 TEST_F(SequenceTest, FreshSequenceStartsAtOneAndReservesBlocksAhead) {
@@ -182,7 +168,7 @@ TEST_F(SequenceTest, ExhaustionAndFailedReservationsDisableTheSequence) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
     writeFile(path(), stateText(256));
-    platform::FaultFileSystem faulty(fs_);
+    testsupport::FaultFileSystem faulty(fs_);
     faulty.FailNth(c.op, 1);
     seq = open(faulty);
     ASSERT_TRUE(seq);
@@ -327,7 +313,7 @@ class PairingStateTest : public SequenceTest {
  protected:
   std::string identityPath() const { return dir_ / "identity.json"; }
   deviceIdentity makeIdentity() {
-    platform::FakeClock clock;
+    testsupport::FakeClock clock;
     auto id = loadOrCreateDeviceIdentity(fs_, random_, clock, identityPath(), "");
     EXPECT_TRUE(id.has_value());
     return *id;
@@ -385,7 +371,7 @@ TEST_F(PairingStateTest, FailedIdentityRewriteLeavesTheSequenceUnlocked) {
   for (const std::string op : {"rename", "syncfs"}) {
     SCOPED_TRACE(op);
     std::filesystem::remove(path());
-    platform::FaultFileSystem faulty(fs_);
+    testsupport::FaultFileSystem faulty(fs_);
     // The first rename/syncfs past the sequence's creation belongs to the identity.
     faulty.FailNth(op, op == "rename" ? 1 : 2);
     EXPECT_EQ(openDevicePairingState(faulty, random_, identityPath(), path()).error().text(),

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/fault_filesystem.h"
+#include "testsupport/fault_filesystem.h"
+#include "testsupport/fakes.h"
+#include "testsupport/temp_dir.h"
 
 namespace inkrelay::platform {
 namespace {
@@ -19,12 +21,6 @@ namespace stdfs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/inkrelay-files-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -46,7 +42,8 @@ class FilesTest : public ::testing::Test {
   }
 
   LinuxFileSystem real_;
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 // Records every open so tests can see names and flags.
@@ -112,7 +109,7 @@ TEST_F(FilesTest, AtomicWriteReplacesContentAndPermission) {
   put(target, "old content that is longer", 0644);
 
   OpenSpy spy(real_);
-  FakeRandom random;
+  testsupport::FakeRandom random;
   ASSERT_FALSE(writeFileAtomically(spy, random, target, "new", 0600));
   umask(oldMask);
 
@@ -143,9 +140,9 @@ TEST_F(FilesTest, AtomicWriteFailureKeepsOldFileAndLeavesNoTemporary) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
     put(path("state"), "old", 0600);
-    FaultFileSystem fault(real_);
+    testsupport::FaultFileSystem fault(real_);
     fault.FailNth(c.op, 1);
-    FakeRandom random;
+    testsupport::FakeRandom random;
     base::Error err = writeFileAtomically(fault, random, path("state"), "new", 0600);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.text().starts_with(c.wantPrefix)) << err.text();
@@ -158,7 +155,7 @@ TEST_F(FilesTest, AtomicWriteFailureKeepsOldFileAndLeavesNoTemporary) {
 TEST_F(FilesTest, AtomicWriteNeverRemovesAFileItDidNotCreate) {
   const std::string squatter = path("state.0001020304050607.tmp");
   put(squatter, "someone else's", 0600);
-  FakeRandom random;
+  testsupport::FakeRandom random;
   base::Error err = writeFileAtomically(real_, random, path("state"), "new", 0600);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "open " + squatter + ": file exists");
@@ -167,7 +164,7 @@ TEST_F(FilesTest, AtomicWriteNeverRemovesAFileItDidNotCreate) {
 }
 
 TEST_F(FilesTest, AtomicWriteReturnsRandomSourceError) {
-  FailingRandom random;
+  testsupport::FailingRandom random;
   base::Error err = writeFileAtomically(real_, random, path("state"), "new", 0600);
   EXPECT_EQ(err.text(), "random source failed");
   EXPECT_TRUE(names().empty());
@@ -187,12 +184,12 @@ TEST_F(FilesTest, DirectoryFlushErrorTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
-    FaultFileSystem fault(real_);
+    testsupport::FaultFileSystem fault(real_);
     fault.FailNth(c.op, 1);
     EXPECT_EQ(persistForceWifiDirectory(fault, dir_).text(), c.want);
     EXPECT_EQ(fault.Calls("close"), c.wantCloses);
   }
-  FaultFileSystem fault(real_);
+  testsupport::FaultFileSystem fault(real_);
   EXPECT_FALSE(persistForceWifiDirectory(fault, dir_));
   EXPECT_EQ(fault.Calls("syncfs"), 1);
 }
@@ -250,7 +247,7 @@ TEST_F(FilesTest, FileAndDirectoryFlush) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op + " #" + std::to_string(c.nth));
-    FaultFileSystem fault(real_);
+    testsupport::FaultFileSystem fault(real_);
     fault.FailNth(c.op, c.nth);
     EXPECT_EQ(persistForceWifiPathAndDirectory(fault, file).text(), c.want);
   }
@@ -328,13 +325,13 @@ TEST(RandomTextTest, TokenAndHexEncodings) {
     EXPECT_EQ(randomToken(forToken, c.bytes.size()).value_or("?"), c.token);
     EXPECT_EQ(randomHex(forHex, c.bytes.size()).value_or("?"), c.hex);
   }
-  FailingRandom failing;
+  testsupport::FailingRandom failing;
   EXPECT_EQ(randomToken(failing, 12).error().text(), "random source failed");
   EXPECT_EQ(randomHex(failing, 8).error().text(), "random source failed");
 }
 
 TEST_F(FilesTest, FaultFileSystemCrashAfterStopsEveryMutation) {
-  FaultFileSystem fault(real_);
+  testsupport::FaultFileSystem fault(real_);
   fault.CrashAfter(2);
   EXPECT_FALSE(fault.Mkdir(path("a"), 0700));
   EXPECT_FALSE(fault.Mkdir(path("b"), 0700));

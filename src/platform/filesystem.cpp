@@ -152,7 +152,9 @@ Result<std::vector<std::string>> LinuxFileSystem::ReadDir(const std::string& pat
   if (dir == nullptr) return Fail(ErrnoError("open", path, errno));
   std::vector<std::string> names;
   errno = 0;
-  while (struct dirent* e = ::readdir(dir)) {
+  // readdir64: on the 32-bit device build, plain readdir fails with EOVERFLOW
+  // on file systems whose directory offsets need 64 bits, ending the listing.
+  while (struct dirent64* e = ::readdir64(dir)) {
     std::string name = e->d_name;
     if (name != "." && name != "..") names.push_back(std::move(name));
     errno = 0;

@@ -1,4 +1,5 @@
 #include "platform/filesystem.h"
+#include "testsupport/temp_dir.h"
 
 #include <fcntl.h>
 
@@ -20,8 +21,8 @@ TEST(LinuxFileSystemTest, ReportsErrorsWithOperationAndPath) {
 
 TEST(LinuxFileSystemTest, ExclusiveCreateWriteReadBack) {
   LinuxFileSystem fs;
-  char tmpl[] = "/tmp/inkrelay-fs-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  testsupport::TempDir tmp;
+  const std::string& dir = tmp.path();
   std::string path = dir + "/f";
   auto fd = fs.Open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
   ASSERT_TRUE(fd) << fd.error();
@@ -39,7 +40,6 @@ TEST(LinuxFileSystemTest, ExclusiveCreateWriteReadBack) {
   auto names = fs.ReadDir(dir);
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, std::vector<std::string>{"f"});
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

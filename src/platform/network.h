@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -33,17 +32,6 @@ class InterfaceLister {
 class LinuxInterfaceLister final : public InterfaceLister {
  public:
   base::Result<std::vector<NetworkInterface>> List() override;
-};
-
-// Returns the interfaces, or the error, it was built with.
-class FakeInterfaceLister final : public InterfaceLister {
- public:
-  explicit FakeInterfaceLister(base::Result<std::vector<NetworkInterface>> result)
-      : result_(std::move(result)) {}
-  base::Result<std::vector<NetworkInterface>> List() override { return result_; }
-
- private:
-  base::Result<std::vector<NetworkInterface>> result_;
 };
 
 // The LAN IPv4 addresses a browser could reach this device on, dotted decimal,

@@ -1,4 +1,5 @@
 #include "platform/network.h"
+#include "testsupport/fakes.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ TEST(DetectLANIPv4Test, FiltersAndOrders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeInterfaceLister lister(c.ifaces);
+    testsupport::FakeInterfaceLister lister(c.ifaces);
     auto got = DetectLANIPv4(lister);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, c.want);
@@ -55,7 +56,7 @@ TEST(DetectLANIPv4Test, FiltersAndOrders) {
 }
 
 TEST(DetectLANIPv4Test, ReturnsListerError) {
-  FakeInterfaceLister lister(base::Fail(base::ErrnoError("list network interfaces", EACCES)));
+  testsupport::FakeInterfaceLister lister(base::Fail(base::ErrnoError("list network interfaces", EACCES)));
   auto got = DetectLANIPv4(lister);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "list network interfaces: permission denied");

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "testsupport/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -33,11 +34,6 @@ Command detached(std::string path, std::vector<std::string> args = {}) {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/inkrelay-process-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // The drawing-program stand-in, linked into this test's directory so that
   // its orders and records stay private to the test.
@@ -57,7 +53,8 @@ class ProcessTest : public ::testing::Test {
   }
 
   LinuxProcessRunner runner_;
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ProcessTest, CapturesOutputAndReportsExitStatus) {

@@ -21,22 +21,4 @@ class LinuxRandom final : public Random {
   base::Error Read(std::span<uint8_t> out) override;
 };
 
-// Bytes 0, 1, 2, ... continuing across calls, so tests can predict names and tokens.
-class FakeRandom final : public Random {
- public:
-  base::Error Read(std::span<uint8_t> out) override {
-    for (auto& b : out) b = next_++;
-    return {};
-  }
-
- private:
-  uint8_t next_ = 0;
-};
-
-// Always fails, as an exhausted or broken source would.
-class FailingRandom final : public Random {
- public:
-  base::Error Read(std::span<uint8_t>) override { return base::Error::Text("random source failed"); }
-};
-
 }  // namespace inkrelay::platform

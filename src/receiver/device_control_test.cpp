@@ -38,7 +38,7 @@ TEST_F(DeviceControlTest, StopThroughTheSocketOnlyWhenNothingIsStaged) {
   EXPECT_TRUE(log.Has("connection_display: control_socket_ready"));
 
   ServerTestPeer::Stage(*server, "book.epub");
-  Error refused = control::RequestDeviceStop(Context::Background(), config.SessionFile);
+  Error refused = control::RequestDeviceStop(Context::Background(), *env.FS, config.SessionFile);
   EXPECT_TRUE(refused.Is(control::kDeviceStopRefused)) << refused;
   EXPECT_FALSE(server->StopRequested().Pending());
   EXPECT_EQ(SessionState(), "ready");
@@ -52,7 +52,7 @@ TEST_F(DeviceControlTest, StopThroughTheSocketOnlyWhenNothingIsStaged) {
   EXPECT_EQ(again.st_ino, before.st_ino);
 
   ServerTestPeer::CompleteBatch(*server, 1);
-  EXPECT_FALSE(control::RequestDeviceStop(Context::Background(), config.SessionFile));
+  EXPECT_FALSE(control::RequestDeviceStop(Context::Background(), *env.FS, config.SessionFile));
   EXPECT_TRUE(server->StopRequested().Pending());
   EXPECT_TRUE(log.Has("lifecycle stage=stop_admission outcome=closed"));
   EXPECT_EQ(SessionState(), "closing");

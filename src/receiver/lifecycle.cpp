@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/filesystem.h"
+#include "receiver/batch_plan.h"
 #include "receiver/server.h"
 
 namespace inkrelay::receiver {
@@ -15,6 +16,8 @@ namespace {
 
 // The session file is a few hundred bytes; anything far larger is not ours.
 constexpr int64_t kSessionFileReadLimit = 1 << 20;
+// How often Close looks whether a publication has given the upload token back.
+constexpr auto kSlotPollInterval = std::chrono::milliseconds(5);
 
 // Removes a file tree without following links. Best effort: the caller only
 // tidies up.
@@ -172,13 +175,35 @@ Error Server::Close(const base::Context& ctx) {
     if (!kept) kept = err;
   }
   if (serving_) serving_->Join();
-  removeOwnedState();
+  removeOwnedState(ctx);
   return kept;
 }
 
-void Server::removeOwnedState() {
+void Server::removeStagingDirectory(const base::Context& ctx) {
+  // A completion forced off its connection may still be renaming files out
+  // of staging: wait for it to give the token back, as long as the budget
+  // allows. The token is kept, so nothing starts afterwards.
+  while (uploadSlot_.exchange(true)) {
+    if (ctx.WaitFor(kSlotPollInterval)) {
+      config_.Logger->Print("upload stage=close outcome=kept reason=\"publication still running\"");
+      return;  // The lock goes with the server, after the publication's thread.
+    }
+  }
   platform::FileSystem& fs = *env_.FS;
-  removeTree(fs, stagingDirectory_);
+  if (fs.Lstat(batchPlanPath(stagingDirectory_))) {
+    // Files of this batch may be in the library already; the next start
+    // finishes the publication instead of losing the rest.
+    config_.Logger->Print(
+        "upload stage=close outcome=kept reason=\"publication plan left for the next start\"");
+  } else {
+    removeTree(fs, stagingDirectory_);
+  }
+  uploadRootLock_.reset();
+}
+
+void Server::removeOwnedState(const base::Context& ctx) {
+  platform::FileSystem& fs = *env_.FS;
+  removeStagingDirectory(ctx);
   auto text = platform::readFileBounded(fs, config_.SessionFile, kSessionFileReadLimit);
   if (!text) return;
   auto record = control::ParseSessionRecord(*text);

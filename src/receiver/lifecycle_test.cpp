@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "base/text.h"
-#include "platform/fault_filesystem.h"
+#include "testsupport/fault_filesystem.h"
 #include "receiver/server_fixture.h"
 
 namespace inkrelay::receiver {
@@ -150,8 +150,9 @@ TEST_F(LifecycleTest, ProbationHoldsTheServerBusy) {
 }
 
 TEST_F(LifecycleTest, FailedStateWritesAreLoggedAndTheStateStillChanges) {
-  platform::LinuxFileSystem real;
-  auto faulty = std::make_shared<platform::FaultFileSystem>(real);
+  // Outlives the server, which closes its lock on the upload root through it.
+  static platform::LinuxFileSystem real;
+  auto faulty = std::make_shared<testsupport::FaultFileSystem>(real);
   env.FS = faulty;
   ASSERT_TRUE(Started());
   const int renames = faulty->Calls("rename");

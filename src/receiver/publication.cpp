@@ -9,6 +9,7 @@
 #include "net/handler.h"
 #include "platform/files.h"
 #include "platform/filesystem.h"
+#include "receiver/batch_plan.h"
 #include "receiver/http_front.h"
 #include "receiver/server.h"
 #include "receiver/upload_storage.h"
@@ -68,13 +69,23 @@ std::vector<Error> undoMoves(platform::FileSystem& fs, const std::vector<move>& 
 
 }  // namespace
 
-Error publishBatch(platform::FileSystem& fs, const std::string& stagingDirectory,
-                   const std::string& libraryDirectory, std::vector<std::string> names,
+Error publishBatch(platform::FileSystem& fs, platform::Random& random,
+                   const std::string& stagingDirectory, const std::string& libraryDirectory,
+                   const std::string& batchID, std::vector<std::string> names,
                    const PublicationBarrier& barrier) {
   std::sort(names.begin(), names.end());
   Result<std::vector<move>> plan = planMoves(fs, stagingDirectory, libraryDirectory, names);
   if (!plan) return plan.error();
-  if (!plan->empty() && !barrier) return Error::Text("publication durability barrier is required");
+  if (plan->empty()) {
+    // Only an emptied directory goes; the next upload creates it again.
+    (void)fs.Rmdir(stagingDirectory);
+    return {};
+  }
+  if (!barrier) return Error::Text("publication durability barrier is required");
+  if (Error err = writeBatchPlan(fs, random, stagingDirectory,
+                                 BatchPlan{batchID, libraryDirectory, names})) {
+    return Error::Wrap("record publication plan", err);
+  }
 
   for (size_t i = 0; i < plan->size(); ++i) {
     const move& m = (*plan)[i];
@@ -82,16 +93,30 @@ Error publishBatch(platform::FileSystem& fs, const std::string& stagingDirectory
     if (!err) continue;
     const std::string context = "publish " + base::Quote(names[i]);
     std::vector<Error> failures = undoMoves(fs, *plan, i);
-    if (failures.empty()) return Error::Wrap(context, err);
+    if (failures.empty()) {
+      // Everything is back in staging. Should the record outlive this
+      // removal, a later start publishes the batch the user asked for.
+      (void)removeBatchPlan(fs, stagingDirectory);
+      return Error::Wrap(context, err);
+    }
+    // Some files stay in the library: the record lets the next start
+    // complete the batch rather than leave half of it.
     std::string list;
     for (const Error& f : failures) list += (list.empty() ? "" : " ") + f.text();
     std::string text = context + ": " + err.text() + "; rollback also failed: [" + list + "]";
     return Error::Join(std::move(text), {err});
   }
+  return finishPublication(fs, stagingDirectory, barrier);
+}
 
-  if (!plan->empty()) {
-    if (Error err = barrier()) return Error::Wrap("persist published batch", err);
+Error finishPublication(platform::FileSystem& fs, const std::string& stagingDirectory,
+                        const PublicationBarrier& barrier) {
+  if (Error err = barrier()) {
+    return Error::Join("persist published batch: " + err.text(), {err, kPublishedNotDurable});
   }
+  // The record must outlive the barrier: until then a power cut could lose
+  // moves that only the record can finish.
+  (void)removeBatchPlan(fs, stagingDirectory);  // A leftover record finds every move done.
   // Only an emptied directory goes; the next upload creates it again.
   (void)fs.Rmdir(stagingDirectory);
   return {};
@@ -166,6 +191,7 @@ void Server::handleSessionComplete(net::ResponseWriter& w, net::Request& r,
   const std::string& batch = *requested;
 
   std::vector<std::string> names;
+  std::optional<int64_t> moved;  // set when only the barrier is left to do
   {
     std::unique_lock lock(stateMu_);
     if (auto receipt = batchReceipts_.find(batch);
@@ -186,7 +212,8 @@ void Server::handleSessionComplete(net::ResponseWriter& w, net::Request& r,
       lock.unlock();
       return sendJSON(w, 202, closedSessionReceiptJSON(published, config_.CompletionGrace), cors);
     }
-    if (uploaded_.empty()) {
+    moved = movedNotDurable_;
+    if (!moved && uploaded_.empty()) {
       lock.unlock();
       return sendAPIError(w, emptyBatch(), cors);
     }
@@ -196,14 +223,26 @@ void Server::handleSessionComplete(net::ResponseWriter& w, net::Request& r,
   // The token keeps uploads out, so the staged names cannot change meanwhile.
   platform::FileSystem& fs = *env_.FS;
   const std::string& library = config_.LibraryDirectory;
+  const PublicationBarrier barrier = [&] {
+    return persistPublishedBatch(fs, stagingDirectory_, library);
+  };
   const auto start = std::chrono::steady_clock::now();
-  Error err = publishBatch(fs, stagingDirectory_, library, names,
-                           [&] { return persistPublishedBatch(fs, stagingDirectory_, library); });
+  Error err =
+      moved ? finishPublication(fs, stagingDirectory_, barrier)
+            : publishBatch(fs, *env_.Random, stagingDirectory_, library, batch, names, barrier);
   if (err) {
     config_.Logger->Printf("publish batch failed: {}", err.text());
+    if (!moved && err.Is(kPublishedNotDurable)) {
+      // The files are in the library: nothing is staged any more, and a
+      // repeated completion only has the barrier left to run.
+      std::lock_guard lock(stateMu_);
+      movedNotDurable_ = static_cast<int64_t>(names.size());
+      uploaded_.clear();
+      writeStateLocked();
+    }
     return sendAPIError(w, err, cors);
   }
-  const auto count = static_cast<int64_t>(names.size());
+  const int64_t count = moved ? *moved : static_cast<int64_t>(names.size());
   config_.Logger->Printf("batch stage=publish files={} elapsed_ms={} outcome=ok", count,
                          std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - start)
@@ -218,6 +257,7 @@ void Server::handleSessionComplete(net::ResponseWriter& w, net::Request& r,
     if (closing) discoveryUnavailable_ = true;
     publishedCount_ += count;
     uploaded_.clear();
+    movedNotDurable_.reset();
     batchID_.clear();
     if (!batch.empty()) batchReceipts_[batch] = count;
   }

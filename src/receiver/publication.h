@@ -10,12 +10,17 @@
 
 namespace inkrelay::platform {
 class FileSystem;
+class Random;
 }  // namespace inkrelay::platform
 
 namespace inkrelay::receiver {
 
 // Makes the moves of a publication durable; see persistPublishedBatch.
 using PublicationBarrier = std::function<base::Error()>;
+
+// Every file of the batch is in the library but the barrier failed: the moves
+// may not survive a power cut. finishPublication tries again.
+inline constexpr base::Sentinel kPublishedNotDurable{"published batch not yet durable"};
 
 // Moves every named file from staging into the library, all or nothing.
 //
@@ -24,16 +29,28 @@ using PublicationBarrier = std::function<base::Error()>;
 // "invalid_file_name"), a staged entry that is not a regular file (409
 // "invalid_staged_file"), a name the library already holds (409
 // "file_exists"), or a failed examination ("inspect staged file %q: %w",
-// "inspect library destination %q: %w") moves nothing. When a rename fails,
-// the completed moves are renamed back in reverse order and the error is
+// "inspect library destination %q: %w") moves nothing. Before the first
+// rename the plan is recorded durably in the staging directory (see
+// batch_plan.h; "record publication plan: %w"), so that a receiver killed
+// during the moves finishes them at its next start. When a rename fails, the
+// completed moves are renamed back in reverse order and the error is
 // "publish %q: %w", or "publish %q: %w; rollback also failed: [e1 e2]" when
-// some of those undo steps failed. After the moves the barrier runs ("persist
-// published batch: %w"; the moves stay). An empty staging directory is then
-// removed. A batch with files and no barrier fails with "publication
-// durability barrier is required" before anything moves.
-base::Error publishBatch(platform::FileSystem& fs, const std::string& stagingDirectory,
-                         const std::string& libraryDirectory, std::vector<std::string> names,
+// some of those undo steps failed; the record goes only when the undo
+// succeeded. Then finishPublication: its barrier failure is "persist
+// published batch: %w" and Is(kPublishedNotDurable). A batch with files and
+// no barrier fails with "publication durability barrier is required" before
+// anything moves.
+base::Error publishBatch(platform::FileSystem& fs, platform::Random& random,
+                         const std::string& stagingDirectory, const std::string& libraryDirectory,
+                         const std::string& batchID, std::vector<std::string> names,
                          const PublicationBarrier& barrier);
+
+// The end of a publication whose files are all in the library: the barrier
+// ("persist published batch: %w", Is(kPublishedNotDurable); the record stays
+// for another try), then the record goes and the staging directory with it
+// when it is empty.
+base::Error finishPublication(platform::FileSystem& fs, const std::string& stagingDirectory,
+                              const PublicationBarrier& barrier);
 
 // Flushes the staging directory, then the library directory, each followed by
 // a flush of its whole file system, so that published renames survive a power

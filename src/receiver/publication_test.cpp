@@ -7,8 +7,9 @@
 #include <set>
 
 #include "base/json.h"
-#include "platform/fault_filesystem.h"
+#include "testsupport/fault_filesystem.h"
 #include "platform/filesystem.h"
+#include "testsupport/fakes.h"
 #include "receiver/test_support.h"
 
 namespace inkrelay::receiver {
@@ -67,20 +68,27 @@ struct Shelves {
   std::string staging = dir / "staging/TICKET";
   std::string library = dir / "Books";
   platform::LinuxFileSystem fs;
+  testsupport::FakeRandom random;
 };
 
 TEST(PublishBatchTest, MovesEverythingInByteOrderThenPersistsAndDropsStaging) {
   Shelves s{"b.epub", "a.txt", "B.cbz", "书.epub"};
   RenameLog fs(s.fs);
   int barriers = 0;
-  Error err = publishBatch(fs, s.staging, s.library, {"书.epub", "b.epub", "a.txt", "B.cbz"}, [&] {
-    ++barriers;
-    EXPECT_EQ(s.in(s.library).size(), 4u);  // after every move
-    return Error();
-  });
+  Error err = publishBatch(fs, s.random, s.staging, s.library, "",
+                           {"书.epub", "b.epub", "a.txt", "B.cbz"}, [&] {
+                             ++barriers;
+                             EXPECT_EQ(s.in(s.library).size(), 4u);  // after every move
+                             return Error();
+                           });
   ASSERT_FALSE(err) << err;
-  EXPECT_EQ(fs.renames, (std::vector<std::string>{"B.cbz>Books", "a.txt>Books", "b.epub>Books",
-                                                  "书.epub>Books"}));
+  // The plan is on record before the first file moves.
+  ASSERT_EQ(fs.renames.size(), 5u);
+  EXPECT_THAT(fs.renames[0],
+              ::testing::MatchesRegex("\\.batch-plan\\.json\\.[0-9a-f]{16}\\.tmp>TICKET"));
+  EXPECT_EQ(
+      std::vector<std::string>(fs.renames.begin() + 1, fs.renames.end()),
+      (std::vector<std::string>{"B.cbz>Books", "a.txt>Books", "b.epub>Books", "书.epub>Books"}));
   EXPECT_EQ(barriers, 1);
   EXPECT_EQ(ReadFile(s.library + "/书.epub"), "book 书.epub");
   EXPECT_FALSE(std::filesystem::exists(s.staging));
@@ -133,7 +141,7 @@ TEST(PublishBatchTest, PlanningRefusalsMoveNothing) {
     const auto stagedBefore = s.in(s.staging);
     const auto libraryBefore = s.in(s.library);
     bool barrier = false;
-    Error err = publishBatch(s.fs, s.staging, s.library, c.names, [&] {
+    Error err = publishBatch(s.fs, s.random, s.staging, s.library, "", c.names, [&] {
       barrier = true;
       return Error();
     });
@@ -151,13 +159,14 @@ TEST(PublishBatchTest, AFailedRenameAtAnyStepPutsTheBatchBack) {
   for (int n = 1; n <= 3; ++n) {
     SCOPED_TRACE(n);
     Shelves s{"a.epub", "b.epub", "c.epub"};
-    platform::FaultFileSystem fs(s.fs);
-    fs.FailNth("rename", n);
+    testsupport::FaultFileSystem fs(s.fs);
+    fs.FailNth("rename", n + 1);  // the first rename puts the plan on record
     bool barrier = false;
-    Error err = publishBatch(fs, s.staging, s.library, {"c.epub", "a.epub", "b.epub"}, [&] {
-      barrier = true;
-      return Error();
-    });
+    Error err =
+        publishBatch(fs, s.random, s.staging, s.library, "", {"c.epub", "a.epub", "b.epub"}, [&] {
+          barrier = true;
+          return Error();
+        });
     const std::string failed = std::string(1, static_cast<char>('a' + n - 1)) + ".epub";
     EXPECT_EQ(err.text(), "publish \"" + failed + "\": rename " + s.staging + "/" + failed + " " +
                               s.library + "/" + failed + ": input/output error");
@@ -170,40 +179,47 @@ TEST(PublishBatchTest, AFailedRenameAtAnyStepPutsTheBatchBack) {
 
 TEST(PublishBatchTest, AFailedUndoIsNamedAndLeavesWhatItCouldNotMove) {
   Shelves s{"a.epub", "b.epub", "c.epub"};
-  FailingRenames fs(s.fs, {3, 5});  // c.epub fails; then b.epub goes back, a.epub cannot
-  Error err = publishBatch(fs, s.staging, s.library, {"a.epub", "b.epub", "c.epub"},
+  // After the plan's record: c.epub fails; then b.epub goes back, a.epub cannot.
+  FailingRenames fs(s.fs, {4, 6});
+  Error err = publishBatch(fs, s.random, s.staging, s.library, "", {"a.epub", "b.epub", "c.epub"},
                            [] { return Error(); });
   const std::string lib = s.library, stg = s.staging;
   EXPECT_EQ(err.text(), "publish \"c.epub\": rename " + stg + "/c.epub " + lib +
                             "/c.epub: input/output error; rollback also failed: [rename " + lib +
                             "/a.epub " + stg + "/a.epub: input/output error]");
   EXPECT_EQ(s.in(s.library), std::set<std::string>{"a.epub"});
-  EXPECT_EQ(s.in(s.staging), (std::set<std::string>{"b.epub", "c.epub"}));
+  // The record stays, so the next start can finish the batch.
+  EXPECT_EQ(s.in(s.staging), (std::set<std::string>{".batch-plan.json", "b.epub", "c.epub"}));
 }
 
 TEST(PublishBatchTest, BarrierRules) {
   {
     Shelves s{"a.epub"};
-    Error err = publishBatch(s.fs, s.staging, s.library, {"a.epub"}, nullptr);
+    Error err = publishBatch(s.fs, s.random, s.staging, s.library, "", {"a.epub"}, nullptr);
     EXPECT_EQ(err.text(), "publication durability barrier is required");
     EXPECT_EQ(s.in(s.staging), std::set<std::string>{"a.epub"});
   }
   {
     Shelves s{"a.epub"};
-    Error err = publishBatch(s.fs, s.staging, s.library, {"a.epub"},
+    Error err = publishBatch(s.fs, s.random, s.staging, s.library, "", {"a.epub"},
                              [] { return Error::Text("fsync directory: x"); });
     EXPECT_EQ(err.text(), "persist published batch: fsync directory: x");
+    EXPECT_TRUE(err.Is(kPublishedNotDurable));
     EXPECT_EQ(s.in(s.library), std::set<std::string>{"a.epub"});  // moves are not undone
+    // The record stays for another try; a later one that succeeds clears it.
+    EXPECT_EQ(s.in(s.staging), std::set<std::string>{".batch-plan.json"});
+    EXPECT_FALSE(finishPublication(s.fs, s.staging, [] { return Error(); }));
+    EXPECT_FALSE(std::filesystem::exists(s.staging));
   }
   {
     Shelves s{};
-    EXPECT_FALSE(publishBatch(s.fs, s.staging, s.library, {}, nullptr));
+    EXPECT_FALSE(publishBatch(s.fs, s.random, s.staging, s.library, "", {}, nullptr));
   }
 }
 
 TEST(PersistPublishedBatchTest, FlushesStagingThenLibraryAndSaysWhichFailed) {
   Shelves s{};
-  platform::FaultFileSystem ok(s.fs);
+  testsupport::FaultFileSystem ok(s.fs);
   EXPECT_FALSE(persistPublishedBatch(ok, s.staging, s.library));
   EXPECT_EQ(ok.Calls("fsync"), 2);
   EXPECT_EQ(ok.Calls("syncfs"), 2);
@@ -216,7 +232,7 @@ TEST(PersistPublishedBatchTest, FlushesStagingThenLibraryAndSaysWhichFailed) {
   };
   for (const auto& [n, text] : cases) {
     SCOPED_TRACE(n);
-    platform::FaultFileSystem fs(s.fs);
+    testsupport::FaultFileSystem fs(s.fs);
     fs.FailNth("fsync", n);
     EXPECT_EQ(persistPublishedBatch(fs, s.staging, s.library).text(), text);
   }

@@ -19,6 +19,7 @@
 #include "platform/random.h"
 #include "receiver/device_control.h"
 #include "receiver/pairing_image.h"
+#include "receiver/upload_recovery.h"
 #include "receiver/upload_storage.h"
 #include "receiver/url.h"
 
@@ -181,6 +182,11 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
       session.StartedAt +
       std::chrono::duration_cast<std::chrono::system_clock::duration>(config.SessionTTL);
 
+  // What earlier runs left in the upload root is cleaned up or finished
+  // before this run's session exists; from here the root is held shared.
+  auto uploadRootLock = recoverUploadRoot(fs, config.UploadDirectory, *config.Logger);
+  if (!uploadRootLock) return Fail(uploadRootLock.error());
+
   // 12. The session's private staging directory. The cleanup list is declared
   // after the server so that it runs while the server still exists.
   std::unique_ptr<Server> server;
@@ -191,12 +197,6 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
   cleanup.Add([fsOwner = env.FS, staging] {
     (void)fsOwner->Rmdir(staging);
   });  // Only an empty directory goes.
-
-  // A receiver killed during an upload leaves its temporary file behind.
-  // Uploads still running elsewhere hold a lock on theirs and are spared.
-  for (const std::string& leftover : removeLeftoverUploads(fs, config.UploadDirectory)) {
-    config.Logger->Printf("upload stage=cleanup file={} outcome=removed", base::Quote(leftover));
-  }
 
   // 13 and 14. The public link and its QR code.
   auto publicURL = buildPublicURL(config.PublicURL, session.LocalURL, *ticket);
@@ -217,6 +217,7 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
   server->pairPNG_ = std::move(*png);
   server->pairingIP_ = *pairingIP;
   server->stagingDirectory_ = staging;
+  server->uploadRootLock_ = std::move(*uploadRootLock);
   server->ticket_ = *ticket;
   server->session_ = session;
 
@@ -227,6 +228,7 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
   options.IdleTimeout = std::chrono::seconds(60);
   options.MaxHeaderBytes = 16384;
   options.MaxConnections = static_cast<size_t>(server->env_.MaxConnections);
+  options.MaxWaitingConnections = static_cast<size_t>(server->env_.MaxWaitingConnections);
   options.ErrorLog = [logger = config.Logger](std::string_view line) { logger->Print(line); };
   Server* self = server.get();
   server->httpServer_ = std::make_unique<net::Server>(

@@ -21,6 +21,7 @@
 #include "control/pairing_control_socket.h"
 #include "display/managed_display.h"
 #include "net/ip.h"
+#include "platform/filesystem.h"
 #include "receiver/config.h"
 #include "receiver/http_front.h"
 #include "receiver/state_files.h"
@@ -60,8 +61,11 @@ struct Environment {
   std::function<base::Result<std::vector<std::string>>()> DetectLANIPv4;
   // Free bytes for an unprivileged writer on the file system holding a path.
   std::function<base::Result<uint64_t>(const std::string& path)> DiskFreeBytes;
-  // Simultaneous connections on the LAN listener; more are refused.
+  // Requests served at once on the LAN listener.
   int MaxConnections = 64;
+  // Connections held while they wait for a whole request header; past it the
+  // busiest peer's oldest gives way.
+  int MaxWaitingConnections = 512;
 
   // Hooks of the features that live beside the server; unset means the
   // feature is not part of this build.
@@ -182,7 +186,10 @@ class Server {
 
   void extendIdleDeadlineLocked(std::chrono::system_clock::time_point now);
   void writeStateLocked();
-  void removeOwnedState();
+  void removeOwnedState(const base::Context& ctx);
+  // Removes the staging directory unless a completion may still be
+  // publishing from it, or it holds a publication plan for the next start.
+  void removeStagingDirectory(const base::Context& ctx);
   void serve(net::Listener listener);
   base::Error shutdownHTTP(const base::Context& ctx);
   bool updatesEnabled() const;
@@ -240,6 +247,10 @@ class Server {
   // The one token shared by uploads and completions: taken without waiting
   // (true means held) and given back when the request's handler ends.
   std::atomic<bool> uploadSlot_{false};
+  // The shared lock on the upload root that tells a receiver starting beside
+  // this one to leave its staging directory alone; see upload_recovery.h.
+  // Released once the staging directory is gone, else with the server.
+  platform::UniqueFd uploadRootLock_;
 
   std::mutex closeMu_;
   bool closed_ = false;  // Guarded by closeMu_.
@@ -258,6 +269,9 @@ class Server {
   int64_t publishedCount_ = 0;                      // Guarded by stateMu_.
   int64_t activeOperations_ = 0;                    // Guarded by stateMu_.
   Session session_;                                 // Guarded by stateMu_.
+  // The file count of the open batch when its files are all in the library
+  // but the barrier failed; its completion then only retries the barrier.
+  std::optional<int64_t> movedNotDurable_;  // Guarded by stateMu_.
 };
 
 // Starts a receiver: applies defaults and validates the configuration, creates

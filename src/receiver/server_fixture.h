@@ -12,6 +12,7 @@
 #include "platform/random.h"
 #include "receiver/server.h"
 #include "receiver/test_support.h"
+#include "testsupport/fake_clock.h"
 
 namespace inkrelay::receiver {
 
@@ -72,7 +73,7 @@ class LogCapture {
 class ServerFixture : public ::testing::Test {
  protected:
   ServerFixture() {
-    clock = std::make_shared<platform::FakeClock>();
+    clock = std::make_shared<testsupport::FakeClock>();
     env.Clock = clock;
     env.FS = std::make_shared<platform::LinuxFileSystem>();
     env.Random = std::make_shared<platform::LinuxRandom>();
@@ -109,7 +110,7 @@ class ServerFixture : public ::testing::Test {
 
   TempDir dir;
   LogCapture log;
-  std::shared_ptr<platform::FakeClock> clock;
+  std::shared_ptr<testsupport::FakeClock> clock;
   Environment env;
   Config config;
   std::unique_ptr<Server> server;

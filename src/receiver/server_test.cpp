@@ -6,10 +6,11 @@
 #include <filesystem>
 #include <regex>
 
-#include "platform/fault_filesystem.h"
+#include "testsupport/fault_filesystem.h"
 #include "receiver/pairing_image.h"
 #include "receiver/server_fixture.h"
 #include "receiver/url.h"
+#include "testsupport/fakes.h"
 
 namespace inkrelay::receiver {
 namespace {
@@ -164,7 +165,7 @@ TEST_F(StartTest, RefusesBadSettingsAndLeavesNoSessionBehind) {
       {"bad listen address",
        [](Config& c, Environment&) { c.ListenAddress = "127.0.0.1:http-alt"; }, ""},
       {"random source fails",
-       [](Config&, Environment& e) { e.Random = std::make_shared<platform::FailingRandom>(); },
+       [](Config&, Environment& e) { e.Random = std::make_shared<testsupport::FailingRandom>(); },
        "generate ticket: random source failed"},
       {"bad public URL", [](Config& c, Environment&) { c.PublicURL = "http://books.example/"; },
        "invalid public URL \"http://books.example/\""},
@@ -222,7 +223,7 @@ TEST_F(StartTest, FailedFileWritesRemoveTheFilesAlreadyWritten) {
                          Case{3, "write status file: "}}) {
     SCOPED_TRACE(tc.prefix);
     platform::LinuxFileSystem real;
-    auto faulty = std::make_shared<platform::FaultFileSystem>(real);
+    auto faulty = std::make_shared<testsupport::FaultFileSystem>(real);
     faulty->FailNth("rename", tc.failRename);
     env.FS = faulty;
     Error err = StartError();
@@ -246,7 +247,7 @@ TEST_F(StartTest, AControlSocketStartedBeforeAFailureIsClosed) {
     return std::make_unique<Control>(closed);
   };
   platform::LinuxFileSystem real;
-  auto faulty = std::make_shared<platform::FaultFileSystem>(real);
+  auto faulty = std::make_shared<testsupport::FaultFileSystem>(real);
   faulty->FailNth("rename", 1);
   env.FS = faulty;
   EXPECT_TRUE(StartError().text().starts_with("write session file: "));

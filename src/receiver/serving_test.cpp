@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "receiver/server_fixture.h"
-#include "receiver/upload_test_client.h"
+#include "testsupport/raw_http.h"
 
 namespace inkrelay::receiver {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono;
 using SteadyTime = steady_clock::time_point;
 
-using RawClient = testing::HttpConn;
+using RawClient = testsupport::HttpConn;
 
 std::string Get(const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: kobo\r\n\r\n";
@@ -148,15 +148,15 @@ TEST_F(ServingTest, AClientTricklingItsHeaderIsCutAfterTenSeconds) {
 }
 
 TEST_F(ServingTest, AFloodOfIdleConnectionsBeyondTheCapIsShedAndOthersAreServed) {
-  env.MaxConnections = 4;
+  env.MaxWaitingConnections = 4;
   ASSERT_TRUE(Started());
   std::vector<std::unique_ptr<RawClient>> flood;
   for (int i = 0; i < 12; ++i) {
     flood.push_back(std::make_unique<RawClient>(Port()));
     ASSERT_TRUE(flood.back()->Connected());
   }
-  // Silent connections past the cap are closed at once instead of piling up
-  // threads: each newcomer displaces the oldest one still holding a slot.
+  // Silent connections past the cap are closed at once instead of piling up:
+  // each newcomer displaces the oldest one still waiting.
   int shed = 0;
   for (auto& c : flood) shed += c->WaitClosed(milliseconds(200)) ? 1 : 0;
   EXPECT_EQ(shed, 8);

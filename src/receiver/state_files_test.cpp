@@ -6,10 +6,11 @@
 #include <functional>
 
 #include "control/session_fixture.h"
-#include "platform/fault_filesystem.h"
+#include "testsupport/fault_filesystem.h"
 #include "platform/filesystem.h"
 #include "platform/random.h"
 #include "receiver/test_support.h"
+#include "testsupport/fakes.h"
 
 namespace inkrelay::receiver {
 namespace {
@@ -55,7 +56,7 @@ TEST(StatusFileTest, HasSixteenLinesInOrder) {
 TEST(StateFileWritersTest, WritePrivateFilesAtomically) {
   TempDir dir;
   platform::LinuxFileSystem fs;
-  platform::FakeRandom random;
+  testsupport::FakeRandom random;
   Session s = freshSession();
   ASSERT_FALSE(writeSessionFile(fs, random, dir / "session.json", s));
   ASSERT_FALSE(writeStatusFile(fs, random, dir / "status.env", s, "/st", "/lib", "/p.png"));
@@ -74,7 +75,7 @@ TEST(StateFileWritersTest, WritePrivateFilesAtomically) {
 TEST(StateFileWritersTest, WrapTheirFailures) {
   TempDir dir;
   platform::LinuxFileSystem real;
-  platform::FakeRandom random;
+  testsupport::FakeRandom random;
   struct Case {
     const char* prefix;
     std::function<Error(platform::FileSystem&)> write;
@@ -91,7 +92,7 @@ TEST(StateFileWritersTest, WrapTheirFailures) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.prefix);
-    platform::FaultFileSystem fs(real);
+    testsupport::FaultFileSystem fs(real);
     fs.FailNth("rename", 1);
     Error err = tc.write(fs);
     EXPECT_TRUE(err.text().starts_with(tc.prefix)) << err;

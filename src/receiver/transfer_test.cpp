@@ -2,14 +2,11 @@
 // the admission, name and batch rules, broken clients, refused space, and a
 // receiver killed in the middle.
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,23 +15,25 @@
 #include <random>
 #include <set>
 #include <string>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "receiver/test_support.h"
-#include "receiver/upload_test_client.h"
+#include "testsupport/launcher.h"
+#include "testsupport/raw_http.h"
 
 namespace inkrelay::receiver {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BodyOf;
+using testsupport::BodyOf;
 using ::testing::HasSubstr;
-using testing::HttpConn;
-using testing::JsonOf;
-using testing::PostRequest;
+using testsupport::HttpConn;
+using testsupport::JsonOf;
+using testsupport::PostRequest;
 using testing::ReadFile;
-using testing::StatusOf;
+using testsupport::StatusOf;
 using testing::WriteFile;
 
 std::string sha256Hex(const std::string& bytes) {
@@ -66,54 +65,14 @@ std::string run(const std::string& command) {
 
 class TransferTest : public ::testing::Test {
  protected:
-  ~TransferTest() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
   // Starts the receiver in the sandbox with these extra flags and waits until
   // it serves; false (with its log reported) when it does not.
   bool Start(std::vector<std::string> extra = {}) {
     std::filesystem::remove(dir / "run/session.json");
-    std::vector<std::string> args = {INKRELAYD,
-                                     "-listen",
-                                     "127.0.0.1:0",
-                                     "-advertise-host",
-                                     "127.0.0.1",
-                                     "-upload-dir",
-                                     uploadRoot,
-                                     "-library-dir",
-                                     library,
-                                     "-session-file",
-                                     dir / "run/session.json",
-                                     "-status-file",
-                                     dir / "run/status.txt",
-                                     "-pairing-image-file",
-                                     dir / "run/pairing.png",
-                                     "-device-identity-file",
-                                     dir / "device-identity.json",
-                                     "-device-id-file",
-                                     dir / "device-id",
-                                     "-pairing-sequence-file",
-                                     dir / "pairing-sequence.json",
-                                     "-device-version-file",
-                                     dir / "version",
-                                     "-completion-grace",
-                                     "2s"};
+    std::vector<std::string> args = testsupport::SandboxFlags(dir.path());
+    args.insert(args.end(), {"-completion-grace", "1s"});
     args.insert(args.end(), extra.begin(), extra.end());
-    const std::string log = dir / "stderr";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(fd, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(INKRELAYD, argv.data());
-      ::_exit(127);
-    }
+    receiver_ = std::make_unique<testsupport::Launched>(INKRELAYD, args, dir / "stderr");
     for (int i = 0; i < 500; ++i) {
       auto session = base::OrderedJson::parse(ReadFile(dir / "run/session.json"), nullptr, false);
       if (session.is_object()) {
@@ -129,22 +88,9 @@ class TransferTest : public ::testing::Test {
   }
 
   // Waits for the receiver to exit on its own; its exit status, or -1.
-  int Wait(std::chrono::seconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) return -1;
-      std::this_thread::sleep_for(20ms);
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int Wait(std::chrono::seconds limit = 20s) { return receiver_->Wait(limit); }
 
-  void Kill() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void Kill() { receiver_->Kill(); }
 
   std::string Log() { return ReadFile(dir / "stderr"); }
   bool Logged(std::string_view text) {
@@ -159,10 +105,10 @@ class TransferTest : public ::testing::Test {
     return "/api/upload?ticket=" + ticket + "&name=" + name + "&batch=" + batch;
   }
   std::string Upload(const std::string& name, const std::string& batch, std::string_view body) {
-    return testing::Post(port, UploadTarget(name, batch), body);
+    return testsupport::Post(port, UploadTarget(name, batch), body);
   }
   std::string Complete(const std::string& batch = "") {
-    return testing::Post(port, "/api/session/complete?ticket=" + ticket + "&batch=" + batch);
+    return testsupport::Post(port, "/api/session/complete?ticket=" + ticket + "&batch=" + batch);
   }
   std::string Curl(const std::string& args) { return run("curl -sS " + args + " 2>&1"); }
 
@@ -186,7 +132,7 @@ class TransferTest : public ::testing::Test {
   std::string library = dir / "library";
   std::string ticket;
   uint16_t port = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<testsupport::Launched> receiver_;
 };
 
 const std::string kBatchA = "batch-aaaaaaaaaaaa";
@@ -270,7 +216,7 @@ TEST_F(TransferTest, AdmissionNameAndBatchRules) {
   };
   for (const auto& c : admission) {
     SCOPED_TRACE(c.what);
-    std::string reply = testing::Post(port, c.target, c.body);
+    std::string reply = testsupport::Post(port, c.target, c.body);
     EXPECT_EQ(StatusOf(reply), c.status) << reply;
     EXPECT_EQ(JsonOf(reply)["error"], c.code);
     EXPECT_EQ(JsonOf(reply)["message"], c.message);
@@ -298,7 +244,7 @@ TEST_F(TransferTest, AdmissionNameAndBatchRules) {
   };
   for (const auto& c : batches) {
     SCOPED_TRACE(c.what);
-    std::string reply = testing::Post(port, c.target, c.body);
+    std::string reply = testsupport::Post(port, c.target, c.body);
     EXPECT_EQ(StatusOf(reply), c.status) << reply;
     if (!c.code.empty()) {
       EXPECT_EQ(JsonOf(reply)["error"], c.code);
@@ -314,16 +260,16 @@ TEST_F(TransferTest, AdmissionNameAndBatchRules) {
   std::string closing = Complete();
   EXPECT_EQ(
       BodyOf(closing),
-      "{\"batchId\":\"\",\"closing\":true,\"closesInMs\":2000,\"fileCount\":1,\"published\":true,"
+      "{\"batchId\":\"\",\"closing\":true,\"closesInMs\":1000,\"fileCount\":1,\"published\":true,"
       "\"importRequired\":true}\n");
   std::string late = Upload("later.txt", "", "t");
   EXPECT_EQ(StatusOf(late), 409);
   EXPECT_EQ(JsonOf(late)["message"], "本次传书已经完成，请重新开启会话");
   EXPECT_EQ(BodyOf(Complete()),
-            "{\"closing\":true,\"closesInMs\":2000,\"fileCount\":3,\"published\":true,"
+            "{\"closing\":true,\"closesInMs\":1000,\"fileCount\":3,\"published\":true,"
             "\"importRequired\":true}\n");
   EXPECT_EQ(Wait(), 0);
-  EXPECT_THAT(Log(), HasSubstr(" batch completed; stopping receiver in 2s\n"));
+  EXPECT_THAT(Log(), HasSubstr(" batch completed; stopping receiver in 1s\n"));
   EXPECT_EQ(In(library), (std::set<std::string>{"a1.epub", "b1.epub", "last.txt"}));
 }
 
@@ -371,7 +317,7 @@ TEST_F(TransferTest, BrokenClientsLeaveNothingBehind) {
       ASSERT_TRUE(conn.Send(fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk)));
     std::string reply = conn.ReadResponse().value_or("");
     EXPECT_EQ(StatusOf(reply), 413) << reply;
-    EXPECT_TRUE(testing::HasHeader(reply, "Connection: close"));
+    EXPECT_TRUE(testsupport::HasHeader(reply, "Connection: close"));
     EXPECT_THAT(Log(),
                 HasSubstr("upload stage=read file=\"long.epub\" expected_bytes=-1 bytes=65536 "));
     EXPECT_THAT(Log(), HasSubstr("reason=\"max_bytes\""));
@@ -407,7 +353,7 @@ TEST_F(TransferTest, TooLittleSpaceIsRefusedBeforeTheBody) {
   EXPECT_TRUE(Uploads().empty());
 }
 
-TEST_F(TransferTest, AKilledReceiverLeavesOnlyWholeBooks) {
+TEST_F(TransferTest, AnUploadKilledMidwayLeavesOnlyItsTemporaryFileForTheNextStart) {
   ASSERT_TRUE(Start());
   {
     HttpConn conn(port);
@@ -420,27 +366,94 @@ TEST_F(TransferTest, AKilledReceiverLeavesOnlyWholeBooks) {
   ASSERT_EQ(leftover.size(), 1u);
   EXPECT_THAT(*leftover.begin(), ::testing::MatchesRegex("\\.cut\\.epub\\.[0-9a-f]{24}\\.part"));
 
-  // The next run clears it away, then publishes a batch and is killed while it does.
   ASSERT_TRUE(Start());
-  EXPECT_THAT(Log(),
-              HasSubstr("upload stage=cleanup file=\"" + *leftover.begin() + "\" outcome=removed"));
+  EXPECT_THAT(Log(), HasSubstr("upload stage=recovery target=temporary file=\"" +
+                               *leftover.begin() + "\" outcome=removed"));
   EXPECT_TRUE(Uploads().empty());
-  std::vector<std::string> books;
-  for (int i = 0; i < 40; ++i) {
-    books.push_back(randomBytes(50000, static_cast<unsigned>(i)));
-    ASSERT_EQ(StatusOf(Upload("book" + std::to_string(i) + ".epub", kBatchA, books.back())), 201);
+}
+
+TEST_F(TransferTest, KilledAtAnyInstantOfACompletionABatchIsWholeOrAbsentAfterTheRestart) {
+  constexpr int kRounds = 24;
+  constexpr int kFiles = 50;
+  const std::vector<std::string> keep = {"-keep-receiving"};
+  ASSERT_TRUE(Start(keep));
+  std::mt19937 gen(20261215);
+  // Books of a round: small, of varied sizes, so that a cut-off copy would show.
+  auto books = [&](int round) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = 0; i < kFiles; ++i) {
+      out.emplace_back(fmt::format("r{}-{:03d}.txt", round, i),
+                       randomBytes(1 + gen() % 6000, static_cast<unsigned>(round * 1000 + i)));
+    }
+    return out;
+  };
+  auto stage = [&](const std::string& batch, const auto& files) {
+    for (const auto& [name, bytes] : files) {
+      std::string reply = Upload(name, batch, bytes);
+      if (StatusOf(reply) != 201) return ::testing::AssertionFailure() << name << ": " << reply;
+    }
+    return ::testing::AssertionSuccess();
+  };
+  auto publishedOf = [&](const auto& files) {
+    size_t n = 0;
+    for (const auto& [name, bytes] : files) n += std::filesystem::exists(library + "/" + name);
+    return n;
+  };
+
+  // A whole completion of a batch of this size, undisturbed: the span the kills fall in.
+  const auto calibration = books(-1);
+  ASSERT_TRUE(stage("kill-calibration-00", calibration));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(StatusOf(Complete("kill-calibration-00")), 202);
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - sent);
+
+  int inside = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const auto files = books(round);
+    const std::string batch = fmt::format("kill-batch-{:06d}", round);
+    ASSERT_TRUE(stage(batch, files));
+    {
+      HttpConn completion(port);
+      ASSERT_TRUE(completion.Send(
+          PostRequest("/api/session/complete?ticket=" + ticket + "&batch=" + batch, "", 0)));
+      std::uniform_int_distribution<int64_t> instant(0, span.count() * 5 / 4);
+      std::this_thread::sleep_for(std::chrono::microseconds(instant(gen)));
+      Kill();
+    }
+    // Inside a publication: its plan on record, or some of its files moved.
+    bool planned = false;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(uploadRoot)) {
+      planned = planned || e.path().filename() == ".batch-plan.json";
+    }
+    const size_t moved = publishedOf(files);
+    inside += planned || (moved > 0 && moved < files.size());
+
+    ASSERT_TRUE(Start(keep));
+    const size_t published = publishedOf(files);
+    EXPECT_TRUE(published == 0 || published == files.size()) << published << " of " << files.size();
+    if (published == files.size()) {
+      for (const auto& [name, bytes] : files) {
+        ASSERT_EQ(ReadFile(library + "/" + name), bytes) << name;
+      }
+    }
+    EXPECT_THAT(Uploads(), ::testing::IsEmpty());
+
+    // The next batch publishes as usual.
+    const std::vector<std::pair<std::string, std::string>> next = {
+        {fmt::format("r{}-next.epub", round), "next"}};
+    const std::string nextBatch = fmt::format("next-batch-{:06d}", round);
+    ASSERT_TRUE(stage(nextBatch, next));
+    ASSERT_EQ(StatusOf(Complete(nextBatch)), 202);
+    EXPECT_EQ(publishedOf(next), 1u);
   }
-  HttpConn completion(port);
-  ASSERT_TRUE(completion.Send(
-      PostRequest("/api/session/complete?ticket=" + ticket + "&batch=" + kBatchA, "", 0)));
-  for (int i = 0; i < 1000 && In(library).empty(); ++i) std::this_thread::sleep_for(1ms);
-  Kill();
-  for (const auto& name : In(library)) {
-    SCOPED_TRACE(name);
-    const int i = std::stoi(name.substr(4));
-    EXPECT_EQ(ReadFile(library + "/" + name), books[static_cast<size_t>(i)]);
-  }
-  EXPECT_EQ(In(library).size() + Uploads().size(), books.size());
+  std::printf(
+      "kill campaign: %d of %d rounds landed inside a publication (%d files each, "
+      "kills within %lld us of the completion)\n",
+      inside, kRounds, kFiles, static_cast<long long>(span.count() * 5 / 4));
+  // How many kills land inside a publication depends on the machine's speed, so the
+  // count is reported, not asserted; every round above is checked all or none.
 }
 
 }  // namespace

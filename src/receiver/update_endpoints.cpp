@@ -162,7 +162,7 @@ void prepareUpdate(net::ResponseWriter& w, net::Request& r, const CorsHeaders& c
   slidingDeadlineReader sliding(
       body, kUpdateIdleTimeout, hardDeadline,
       [&r](steady_clock::time_point deadline) { return r.SetReadDeadline(deadline); },
-      [] { return steady_clock::now(); });
+      net::DeadlineNow);
   stagingSource source(sliding);
   Result<selfupdate::Summary> staged = s.Updater->Stage(source);
   if (!staged) {
@@ -177,7 +177,7 @@ void prepareUpdate(net::ResponseWriter& w, net::Request& r, const CorsHeaders& c
 
 void confirmUpdate(net::ResponseWriter& w, net::Request& r, const CorsHeaders& cors,
                    const UpdateEndpointServer& s, UpdateAction action) {
-  if (Error err = r.SetReadDeadline(steady_clock::now() + kUpdateConfirmDeadline)) {
+  if (Error err = r.SetReadDeadline(net::DeadlineNow() + kUpdateConfirmDeadline)) {
     updateError(w, err, cors);
     return;
   }
@@ -277,7 +277,7 @@ void handleReceiverUpdate(net::ResponseWriter& w, net::Request& r, const CorsHea
     return;
   }
 
-  const auto hardDeadline = steady_clock::now() + kUpdatePrepareDeadline;
+  const auto hardDeadline = net::DeadlineNow() + kUpdatePrepareDeadline;
   if (Error err = r.SetReadDeadline(hardDeadline)) {
     updateError(w, err, cors);
     return;

@@ -11,19 +11,20 @@
 #include "control/control_client.h"
 #include "control/update_health.h"
 #include "receiver/server_fixture.h"
-#include "receiver/upload_test_client.h"
 #include "selfupdate/transaction.h"
 #include "selfupdate/update_fixture.h"
+#include "testsupport/raw_http.h"
+#include "testsupport/temp_dir.h"
 
 namespace inkrelay::receiver {
 namespace {
 
 using base::Error;
 using base::OrderedJson;
-using testing::BodyOf;
-using testing::HttpConn;
-using testing::JsonOf;
-using testing::StatusOf;
+using testsupport::BodyOf;
+using testsupport::HttpConn;
+using testsupport::JsonOf;
+using testsupport::StatusOf;
 namespace fx = selfupdate::fixture;
 
 constexpr std::string_view kPackageType = "application/vnd.quillpost.receiver-update";
@@ -87,7 +88,7 @@ class UpdateEndpointsTest : public testing::ServerFixture {
   }
   bool Workspace() { return fx::Exists(root_.path() + "/updates/active"); }
 
-  fx::TempDir root_;
+  testsupport::TempDir root_;
   updatepackage::SigningKey key_;
   platform::LinuxFileSystem fs_;
   platform::LinuxRandom random_;
@@ -329,18 +330,18 @@ TEST_F(UpdateEndpointsTest, ProbationIsEndedOnlyByItsNonce) {
   ASSERT_TRUE(Started());
   const base::Context ctx = base::Context::Background();
 
-  auto health = control::ProbeUpdateHealth(ctx, config.SessionFile);
+  auto health = control::ProbeUpdateHealth(ctx, fs_, config.SessionFile);
   ASSERT_TRUE(health) << health.error();
   EXPECT_EQ(*health, (control::UpdateHealth{"1.2.3", nonce, true}));
   EXPECT_TRUE(server->beginOperation());  // refused: busy
 
-  Error wrong = control::ActivateUpdatedReceiver(ctx, config.SessionFile, std::string(32, 'f'));
+  Error wrong = control::ActivateUpdatedReceiver(ctx, fs_, config.SessionFile, std::string(32, 'f'));
   EXPECT_TRUE(wrong.Is(control::kDeviceControlRefused)) << wrong;
   EXPECT_TRUE(server->UpdateInProbation());
 
-  EXPECT_FALSE(control::ActivateUpdatedReceiver(ctx, config.SessionFile, nonce));
+  EXPECT_FALSE(control::ActivateUpdatedReceiver(ctx, fs_, config.SessionFile, nonce));
   EXPECT_FALSE(server->UpdateInProbation());
-  health = control::ProbeUpdateHealth(ctx, config.SessionFile);
+  health = control::ProbeUpdateHealth(ctx, fs_, config.SessionFile);
   ASSERT_TRUE(health);
   EXPECT_EQ(health->Probation, "");
   Error begun = server->beginOperation();
@@ -348,7 +349,7 @@ TEST_F(UpdateEndpointsTest, ProbationIsEndedOnlyByItsNonce) {
   server->endOperation();
 
   // A second activation finds no probation.
-  EXPECT_TRUE(control::ActivateUpdatedReceiver(ctx, config.SessionFile, nonce));
+  EXPECT_TRUE(control::ActivateUpdatedReceiver(ctx, fs_, config.SessionFile, nonce));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -14,7 +15,7 @@
 
 #include "platform/filesystem.h"
 #include "receiver/server_fixture.h"
-#include "receiver/upload_test_client.h"
+#include "testsupport/raw_http.h"
 
 namespace inkrelay::receiver {
 namespace {
@@ -22,10 +23,10 @@ namespace {
 using base::Error;
 using base::Result;
 using namespace std::chrono_literals;
-using testing::HttpConn;
-using testing::JsonOf;
-using testing::Post;
-using testing::StatusOf;
+using testsupport::HttpConn;
+using testsupport::JsonOf;
+using testsupport::Post;
+using testsupport::StatusOf;
 
 platform::FileSystem& realFS() {
   static platform::LinuxFileSystem fs;
@@ -43,27 +44,53 @@ class SwitchableFS final : public platform::ForwardingFileSystem {
     failRenamesOf_ = name;
   }
   std::atomic<bool> failSyncfs{false};
+  // With failSyncfs, this many flushes of a file system still go through first.
+  std::atomic<int> syncfsBeforeFailing{0};
   // Flushes become no-ops, for tests that run many batches.
   std::atomic<bool> skipFlushes{false};
 
+  // The rename of a file of this name waits until Release; Held tells
+  // whether one is waiting.
+  void HoldRenameOf(const std::string& name) {
+    std::lock_guard lock(mu_);
+    holdRenameOf_ = name;
+  }
+  bool Held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    holdRenameOf_.clear();
+    released_.notify_all();
+  }
+
   Error Rename(const std::string& a, const std::string& b) override {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (!failRenamesOf_.empty() && a.ends_with("/" + failRenamesOf_)) {
         return base::ErrnoError("rename", a, EIO);
+      }
+      if (!holdRenameOf_.empty() && a.ends_with("/" + holdRenameOf_)) {
+        held_ = true;
+        released_.wait(lock, [&] { return holdRenameOf_.empty(); });
+        held_ = false;
       }
     }
     return inner_.Rename(a, b);
   }
   Error Fsync(int fd) override { return skipFlushes ? Error() : inner_.Fsync(fd); }
   Error Syncfs(int fd) override {
-    if (failSyncfs) return base::ErrnoError("syncfs", EIO);
+    if (failSyncfs && syncfsBeforeFailing-- <= 0) return base::ErrnoError("syncfs", EIO);
     return skipFlushes ? Error() : inner_.Syncfs(fd);
   }
 
  private:
   std::mutex mu_;
+  std::condition_variable released_;
   std::string failRenamesOf_;  // Guarded by mu_.
+  std::string holdRenameOf_;   // Guarded by mu_.
+  bool held_ = false;          // Guarded by mu_.
 };
 
 class UploadServingTest : public testing::ServerFixture {
@@ -115,7 +142,7 @@ const std::string kBatchB = "batch-bbbbbbbbbbbb";
 TEST_F(UploadServingTest, OneUploadOrCompletionAtATime) {
   ASSERT_TRUE(Started());
   HttpConn first(Port());
-  ASSERT_TRUE(first.Send(testing::PostRequest(UploadTarget("slow.epub", kBatchA), "abc", 6)));
+  ASSERT_TRUE(first.Send(testsupport::PostRequest(UploadTarget("slow.epub", kBatchA), "abc", 6)));
   ASSERT_TRUE(Logged("upload stage=accepted file=\"slow.epub\""));
 
   std::string busy = Upload("other.epub", kBatchA, "xyz");
@@ -170,7 +197,7 @@ TEST_F(UploadServingTest, FreeSpaceDecidesBeforeTheBody) {
   freeSpace = uint64_t{1} << 40;
   HttpConn conn(Port());
   const std::string big(5 << 20, 'x');
-  ASSERT_TRUE(conn.Send(testing::PostRequest(UploadTarget("big.epub"), "", big.size())));
+  ASSERT_TRUE(conn.Send(testsupport::PostRequest(UploadTarget("big.epub"), "", big.size())));
   ASSERT_TRUE(conn.Send(big.substr(0, 1 << 20)));
   freeSpace = 0;
   // The server stops reading once it refuses; the rest may never be taken.
@@ -178,7 +205,7 @@ TEST_F(UploadServingTest, FreeSpaceDecidesBeforeTheBody) {
   std::string reply = conn.ReadResponse().value_or("");
   rest.join();
   EXPECT_EQ(StatusOf(reply), 507) << reply;
-  EXPECT_TRUE(testing::HasHeader(reply, "Connection: close"));
+  EXPECT_TRUE(testsupport::HasHeader(reply, "Connection: close"));
   EXPECT_FALSE(In(Staging()).contains("big.epub"));
   EXPECT_EQ(In(config.UploadDirectory).size(), 1u);  // the staging directory alone
 }
@@ -202,7 +229,7 @@ TEST_F(UploadServingTest, AFailedRenameRollsThePublicationBackAndTheBatchStaysOp
   fs->FailRenamesOf("b.epub");  // after a.epub went through
   std::string failed = Complete(kBatchA);
   EXPECT_EQ(StatusOf(failed), 500);
-  EXPECT_EQ(testing::BodyOf(failed),
+  EXPECT_EQ(testsupport::BodyOf(failed),
             "{\"error\":\"internal_error\",\"message\":\"Kobo 接收端发生内部错误\"}\n");
   EXPECT_TRUE(log.Has("publish batch failed: publish \"b.epub\": rename " + Staging() +
                       "/b.epub: input/output error"));
@@ -219,22 +246,85 @@ TEST_F(UploadServingTest, AFailedRenameRollsThePublicationBackAndTheBatchStaysOp
   EXPECT_TRUE(server->CompletionRequested().Pending());
 }
 
-TEST_F(UploadServingTest, AFailedBarrierLeavesTheFilesPublishedAndTheBatchOpen) {
+TEST_F(UploadServingTest, ACompletionWhoseBarrierFailedRunsOnlyTheBarrierAgain) {
   ASSERT_TRUE(Started());
-  ASSERT_EQ(StatusOf(Upload("a.epub", kBatchA, "book")), 201);
+  ASSERT_EQ(StatusOf(Upload("a.epub", kBatchA, "book a")), 201);
+  ASSERT_EQ(StatusOf(Upload("b.epub", kBatchA, "book b")), 201);
+  fs->syncfsBeforeFailing = 1;  // the plan's record goes through, the barrier does not
   fs->failSyncfs = true;
-  std::string failed = Complete(kBatchA);
-  EXPECT_EQ(StatusOf(failed), 500);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    std::string failed = Complete(kBatchA);
+    EXPECT_EQ(StatusOf(failed), 500);
+    EXPECT_EQ(JsonOf(failed)["error"], "internal_error");
+  }
   EXPECT_TRUE(
       log.Has("publish batch failed: persist published batch: persist staging directory after "
               "publication: syncfs directory filesystem: syncfs: input/output error"));
-  EXPECT_EQ(In(config.LibraryDirectory), std::set<std::string>{"a.epub"});
+  EXPECT_FALSE(log.Has("inspect staged file"));
+  EXPECT_EQ(In(config.LibraryDirectory), (std::set<std::string>{"a.epub", "b.epub"}));
+  EXPECT_EQ(server->SessionSnapshot().Pending, 0);
+  // The batch is not through yet: nothing joins it and nothing else starts.
+  for (const std::string& batch : {kBatchA, kBatchB, std::string()}) {
+    std::string refused = Upload("c.epub", batch, "book c");
+    EXPECT_EQ(JsonOf(refused)["error"], "batch_conflict") << batch;
+  }
+  EXPECT_EQ(StatusOf(Complete(kBatchB)), 409);
+
   fs->failSyncfs = false;
-  // The staged file is gone, so the same completion now fails in planning.
-  std::string again = Complete(kBatchA);
-  EXPECT_EQ(StatusOf(again), 500);
-  EXPECT_TRUE(log.Has("publish batch failed: inspect staged file \"a.epub\": "));
-  EXPECT_EQ(server->SessionSnapshot().Pending, 1);
+  std::string done = Complete(kBatchA);
+  EXPECT_EQ(StatusOf(done), 202) << done;
+  EXPECT_EQ(JsonOf(done)["fileCount"], 2);
+  EXPECT_EQ(JsonOf(done)["batchId"], kBatchA);
+  EXPECT_EQ(server->PublishedCount(), 2);
+  EXPECT_FALSE(std::filesystem::exists(Staging()));
+  EXPECT_TRUE(server->CompletionRequested().Pending());
+}
+
+TEST_F(UploadServingTest, AStopAfterAFailedBarrierLeavesTheBatchToTheNextStart) {
+  ASSERT_TRUE(Started());
+  ASSERT_EQ(StatusOf(Upload("a.epub", kBatchA, "book a")), 201);
+  fs->syncfsBeforeFailing = 1;
+  fs->failSyncfs = true;
+  ASSERT_EQ(StatusOf(Complete(kBatchA)), 500);
+  fs->failSyncfs = false;
+  // The files are in the library already: the stop is not refused for them.
+  EXPECT_FALSE(server->requestStop());
+  EXPECT_FALSE(server->Close(base::Context::Background()));
+  EXPECT_TRUE(log.Has(
+      "upload stage=close outcome=kept reason=\"publication plan left for the next start\""));
+  EXPECT_EQ(In(Staging()), std::set<std::string>{".batch-plan.json"});
+
+  // The next start runs the barrier and clears the record.
+  const std::string staging = Staging();
+  ASSERT_TRUE(Started());
+  EXPECT_TRUE(log.Has("batch stage=recovery batch=\"" + kBatchA +
+                      "\" files=1 moved=0 already_published=1 outcome=published"));
+  EXPECT_FALSE(std::filesystem::exists(staging));
+  EXPECT_EQ(In(config.LibraryDirectory), std::set<std::string>{"a.epub"});
+}
+
+TEST_F(UploadServingTest, CloseNeverRemovesStagingUnderARunningPublication) {
+  ASSERT_TRUE(Started());
+  for (const std::string& name : {std::string("a.epub"), std::string("b.epub")}) {
+    ASSERT_EQ(StatusOf(Upload(name, kBatchA, "book " + name)), 201);
+  }
+  fs->HoldRenameOf("b.epub");
+  std::thread completion([&] { (void)Complete(kBatchA); });
+  for (int i = 0; i < 500 && !fs->Held(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs->Held());
+
+  // The budget runs out while the publication is in the middle.
+  auto budget = base::Context::WithTimeout(base::Context::Background(), 50ms);
+  EXPECT_TRUE(server->Close(budget.ctx).Is(base::kDeadlineExceeded));
+  EXPECT_TRUE(log.Has("upload stage=close outcome=kept reason=\"publication still running\""));
+  EXPECT_EQ(In(Staging()), (std::set<std::string>{".batch-plan.json", "b.epub"}));
+
+  fs->Release();
+  completion.join();
+  server.reset();  // waits for the publication's thread
+  EXPECT_EQ(In(config.LibraryDirectory), (std::set<std::string>{"a.epub", "b.epub"}));
+  EXPECT_EQ(testing::ReadFile(config.LibraryDirectory + "/b.epub"), "book b.epub");
 }
 
 TEST_F(UploadServingTest, AfterOneHundredTwentyEightBatchesNoneMore) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <memory>
 
 #include "base/log.h"
@@ -251,13 +252,20 @@ class temporaryUpload {
   bool kept_ = false;
 };
 
+// A name that passed the rules can still be longer than the file system
+// holds (in bytes, or once the temporary file's affixes are added): that is
+// the browser's name to change, not a fault of the receiver.
+Error nameTooLongAsRefusal(Error err) {
+  return base::ErrnoOf(err) == ENAMETOOLONG ? invalidName() : err;
+}
+
 // Whether a path exists, without following links: a clash error when it does,
 // the status error when that is not "does not exist".
 Error refuseExisting(platform::FileSystem& fs, const std::string& path, const Error& clash) {
   Result<platform::FileInfo> info = fs.Lstat(path);
   if (info) return clash;
   if (info.error().Is(base::kNotExist)) return {};
-  return info.error();
+  return nameTooLongAsRefusal(info.error());
 }
 
 int64_t wholeMillis(std::chrono::nanoseconds d) {
@@ -333,7 +341,9 @@ Result<uploadResult> uploadWriting::Run() {
   const std::string tmpPath =
       base::JoinPath(s_.UploadDirectory, "." + name_ + "." + *suffix + ".part");
   Result<int> fd = fs_.Open(tmpPath, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!fd) return Fail(Error::Wrap("create temporary upload file", fd.error()));
+  if (!fd) {
+    return Fail(nameTooLongAsRefusal(Error::Wrap("create temporary upload file", fd.error())));
+  }
   temporaryUpload tmp(fs_, tmpPath, *fd);
   // The lock tells a receiver starting later that this file is in use, not
   // left over from a crash. Without it, only that clean-up loses its guide.
@@ -399,7 +409,7 @@ Result<uploadResult> uploadWriting::Run() {
   if (Error err = fs_.Rename(tmp.path(), stagingPath)) {
     log.Printf("upload stage=rename file={} elapsed_ms={} outcome=error error={}", file,
                wholeMillis(s_.Now() - renameStart), base::Quote(err.text()));
-    return Fail(Error::Wrap("store upload", err));
+    return Fail(nameTooLongAsRefusal(Error::Wrap("store upload", err)));
   }
   tmp.Keep();
   log.Printf("upload stage=complete file={} bytes={} elapsed_ms={} outcome=ok", file, copied.Bytes,
@@ -413,8 +423,9 @@ Result<std::string> ValidateUploadName(std::string_view name) {
   if (name.empty() || !base::ValidUTF8(name) || codePoints(name) > kMaxNameCodePoints) {
     return Fail(invalidName());
   }
-  // A name without separators is its own last path element.
-  if (name.find_first_of("/\\") != std::string_view::npos) return Fail(unsafeName());
+  // A name without separators is its own last path element. The other
+  // characters are ones the library's FAT file system cannot hold.
+  if (name.find_first_of("/\\?:*\"<>|") != std::string_view::npos) return Fail(unsafeName());
   if (name.back() == '.' || name.back() == ' ') return Fail(unsafeName());
   if (reservedDeviceName(name)) return Fail(unsafeName());
   if (hasControlCharacter(name)) return Fail(unsafeName());
@@ -594,9 +605,11 @@ void Server::handleUpload(net::ResponseWriter& w, net::Request& r, const CorsHea
   Error refusal;
   {
     std::lock_guard lock(stateMu_);
+    // A batch whose files are already in the library takes no more, and
+    // none other starts before its completion is through.
+    const bool published = movedNotDurable_ || (!batch->empty() && batchReceipts_.contains(*batch));
     refusal =
-        checkUploadBatch(*batch, batchID_, !uploaded_.empty(),
-                         !batch->empty() && batchReceipts_.contains(*batch), batchReceipts_.size());
+        checkUploadBatch(*batch, batchID_, !uploaded_.empty(), published, batchReceipts_.size());
   }
   if (refusal) return sendAPIError(w, refusal, cors);
   if (Error err = ensureStagingDirectory()) {

@@ -46,8 +46,9 @@ inline constexpr size_t kMaxBatchesPerSession = 128;
 
 // Returns the name unchanged when the receiver may store a book under it:
 // valid UTF-8 of 1 to 180 code points, a single path element that does not end
-// in "." or " ", no reserved device name (CON, nul.txt, com1.epub, ...), no
-// control character, and a suffix of kAcceptedExtensions in any case.
+// in "." or " ", none of ? : * " < > | (FAT cannot hold them), no reserved
+// device name (CON, nul.txt, com1.epub, ...), no control character, and a
+// suffix of kAcceptedExtensions in any case.
 // Otherwise an API error: 400 "invalid_file_name" or 415 "unsupported_file_type".
 base::Result<std::string> ValidateUploadName(std::string_view name);
 
@@ -175,8 +176,9 @@ struct UploadStorage {
 // way, flushes it and renames it to "<StagingDirectory>/<name>". The name must
 // have passed ValidateUploadName. On any failure the temporary file is gone
 // and nothing else changed. Refusals are API errors with the statuses, codes
-// and Chinese messages a browser is shown; other failures are plain errors
-// (500). Logs the stages and, on every path, the timing line.
+// and Chinese messages a browser is shown (a name the file system finds too
+// long, for the final or the temporary file, is 400 "invalid_file_name");
+// other failures are plain errors (500). Logs the stages and, on every path, the timing line.
 base::Result<uploadResult> writeRequestAtomically(const UploadStorage& storage, net::Request& r,
                                                   const std::string& name);
 

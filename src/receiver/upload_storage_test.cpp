@@ -15,10 +15,11 @@
 #include "base/log.h"
 #include "net/handler.h"
 #include "net/recorder.h"
-#include "platform/fault_filesystem.h"
+#include "testsupport/fault_filesystem.h"
 #include "platform/filesystem.h"
 #include "platform/random.h"
 #include "receiver/test_support.h"
+#include "testsupport/fakes.h"
 
 namespace inkrelay::receiver {
 namespace {
@@ -79,10 +80,16 @@ TEST(ValidateUploadNameTest, AcceptsBooksUnderTheirOwnNameAndRefusesTheRest) {
       {"tab\there.epub", 400, pathChars},
       {"del\x7f.epub", 400, pathChars},
       {"c1\u0085.epub", 400, pathChars},
+      {"Why?Not.epub", 400, pathChars},
       {"book.pdf", 415, badType},
       {"book.epub.zip", 415, badType},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Characters the library's FAT file system cannot hold.
+  for (char c : std::string_view(":*\"<>|")) {
+    all.push_back({std::string("a") + c + "b.epub", 400, pathChars});
+  }
+  for (const auto& c : all) {
     SCOPED_TRACE(c.name);
     Result<std::string> got = ValidateUploadName(c.name);
     if (c.status == 0) {
@@ -396,9 +403,9 @@ struct Harness {
   std::string staging = dir / "staging/TICKET";
   std::string library = dir / "Books";
   platform::LinuxFileSystem linuxFS;
-  platform::FaultFileSystem faults;
-  platform::FakeRandom random;
-  platform::FailingRandom failingRandom;
+  testsupport::FaultFileSystem faults;
+  testsupport::FakeRandom random;
+  testsupport::FailingRandom failingRandom;
   std::shared_ptr<const UploadDigest> digest = FetchUploadDigest().value();
   int probes = 0;
   std::function<Result<uint64_t>(int probe)> freeSpace = [](int) { return uint64_t{1} << 40; };
@@ -621,6 +628,28 @@ TEST(WriteRequestAtomicallyTest, FailuresLeaveNothingBehind) {
     } else {
       EXPECT_THAT(left, ::testing::IsEmpty());
     }
+  }
+}
+
+TEST(WriteRequestAtomicallyTest, NamesTheFileSystemFindsTooLongAreTheBrowsersToChange) {
+  // Names within the code-point limit whose UTF-8 bytes exceed the file
+  // system's 255: the final name itself, or only the temporary one with its
+  // dot, random digits and ".part".
+  std::string finalTooLong, temporaryTooLong;
+  for (int i = 0; i < 100; ++i) finalTooLong += "书";
+  for (int i = 0; i < 75; ++i) temporaryTooLong += "书";
+  for (const std::string& name : {finalTooLong + ".epub", temporaryTooLong + ".epub"}) {
+    SCOPED_TRACE(name.size());
+    Harness h;
+    auto body = std::make_shared<ScriptedBody>();
+    body->steps = {{"abc"}};
+    net::Request r = Harness::request(body, 3);
+    Result<uploadResult> got = writeRequestAtomically(h.storage, r, name);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(statusOf(got.error()), 400);
+    EXPECT_EQ(codeOf(got.error()), "invalid_file_name");
+    EXPECT_EQ(messageOf(got.error()), "文件名为空、过长或不是有效 UTF-8");
+    EXPECT_THAT(h.leftovers(), ::testing::IsEmpty());
   }
 }
 

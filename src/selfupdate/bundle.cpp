@@ -1,11 +1,11 @@
 #include "selfupdate/bundle.h"
 
+#include <elf.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -248,20 +248,31 @@ bool armExecutable(std::span<const uint8_t> p) {
 }
 
 bool hostExecutable(std::span<const uint8_t> p) {
-  // The running executable's header says what this machine runs: class,
-  // byte order, version, object type and machine must match it.
-  static const std::vector<uint8_t> own = [] {
-    std::vector<uint8_t> header(64);
-    FILE* self = std::fopen("/proc/self/exe", "rb");
-    if (self == nullptr) return std::vector<uint8_t>();
-    size_t n = std::fread(header.data(), 1, header.size(), self);
-    std::fclose(self);
-    header.resize(n);
-    return header;
-  }();
-  if (p.size() < 52 || own.size() < 20) return false;
-  return std::equal(own.begin(), own.begin() + 7, p.begin()) &&
-         std::equal(own.begin() + 16, own.begin() + 20, p.begin() + 16);
+  // What this build itself is: its word size, byte order and machine.
+#if defined(__x86_64__)
+  constexpr uint8_t kClass = ELFCLASS64;
+  constexpr uint16_t kMachine = EM_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint8_t kClass = ELFCLASS64;
+  constexpr uint16_t kMachine = EM_AARCH64;
+#elif defined(__arm__)
+  constexpr uint8_t kClass = ELFCLASS32;
+  constexpr uint16_t kMachine = EM_ARM;
+#elif defined(__i386__)
+  constexpr uint8_t kClass = ELFCLASS32;
+  constexpr uint16_t kMachine = EM_386;
+#else
+  // Another machine: nothing passes.
+  constexpr uint8_t kClass = ELFCLASSNONE;
+  constexpr uint16_t kMachine = EM_NONE;
+#endif
+  if (kClass == ELFCLASSNONE) return false;
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "payload headers are read little-endian");
+  if (p.size() < 52) return false;
+  auto le16 = [&](size_t at) { return uint16_t(p[at] | (p[at + 1] << 8)); };
+  const uint8_t ident[] = {ELFMAG0, ELFMAG1, ELFMAG2, ELFMAG3, kClass, ELFDATA2LSB, EV_CURRENT};
+  return std::equal(std::begin(ident), std::end(ident), p.begin()) &&
+         (le16(16) == ET_EXEC || le16(16) == ET_DYN) && le16(18) == kMachine;
 }
 
 Result<size_t> StringReader::Read(std::span<uint8_t> out) {

@@ -18,8 +18,6 @@
 
 namespace inkrelay::selfupdate {
 
-// The receiver's private install directory on the device.
-inline constexpr std::string_view kInstallRoot = "/mnt/onboard/.adds/inkrelay";
 // The largest update upload: the largest payload plus room for magic, length,
 // header and signature.
 inline constexpr int64_t kMaxUpdateUploadBytes = kMaxPayloadBytes + 4224;

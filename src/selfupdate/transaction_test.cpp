@@ -7,9 +7,11 @@
 #include <functional>
 
 #include "base/json.h"
-#include "platform/fault_filesystem.h"
+#include "testsupport/fault_filesystem.h"
 #include "selfupdate/inventory.h"
 #include "selfupdate/update_fixture.h"
+#include "testsupport/fake_clock.h"
+#include "testsupport/fakes.h"
 
 namespace inkrelay::selfupdate {
 namespace {
@@ -131,8 +133,8 @@ class ManagerTest : public ::testing::Test {
   fixture::TempDir dir_;
   std::string root_;
   platform::LinuxFileSystem fs_;
-  platform::FakeRandom random_;
-  platform::FakeClock clock_;
+  testsupport::FakeRandom random_;
+  testsupport::FakeClock clock_;
   updatepackage::SigningKey key_;
   std::string oldExe_, newExe_;
   std::array<std::string, 3> oldFiles_;
@@ -365,7 +367,7 @@ TEST_F(ManagerTest, FailedCandidateRollsBack) {
     SCOPED_TRACE(c.name);
     fixture::Install(root_, oldFiles_);
     std::filesystem::remove_all(root_ + "/updates");
-    platform::FakeRandom random;
+    testsupport::FakeRandom random;
     Manager m(root_, policy_, fs_, random, clock_);
     Summary s = mustStage(m);
     std::array<std::string, 3> expectedNew = newFiles();
@@ -426,7 +428,7 @@ TEST_F(ManagerTest, CheckpointFailuresAndCrashesRecoverCleanly) {
       SCOPED_TRACE((crash ? "crash at " : "failure at ") + c.label);
       fixture::Install(root_, oldFiles_);
       std::filesystem::remove_all(root_ + "/updates");
-      platform::FaultFileSystem faulty(fs_);
+      testsupport::FaultFileSystem faulty(fs_);
       std::vector<std::string> labels;
       auto m = managerOn(faulty, [&](std::string_view label) -> Error {
         labels.emplace_back(label);
@@ -475,7 +477,7 @@ TEST_F(ManagerTest, PowerCutAfterEveryWrite) {
   int stageWrites = 0;
   std::array<std::string, 3> expectedNew;
   {
-    platform::FaultFileSystem counting(fs_);
+    testsupport::FaultFileSystem counting(fs_);
     mustStage(*managerOn(counting));
     stageWrites = counting.MutatingCalls();
     expectedNew = newFiles();
@@ -484,7 +486,7 @@ TEST_F(ManagerTest, PowerCutAfterEveryWrite) {
     SCOPED_TRACE("power cut after write " + std::to_string(n));
     fixture::Install(root_, oldFiles_);
     std::filesystem::remove_all(root_ + "/updates");
-    platform::FaultFileSystem faulty(fs_);
+    testsupport::FaultFileSystem faulty(fs_);
     faulty.CrashAfter(n);
     auto m = managerOn(faulty);
     FakeRuntime runtime;
@@ -527,7 +529,7 @@ TEST_F(ManagerTest, RecoverRestoresAMixedInstallation) {
   auto crashed = [&](std::string_view at) {
     fixture::Install(root_, oldFiles_);
     std::filesystem::remove_all(root_ + "/updates");
-    platform::FaultFileSystem faulty(fs_);
+    testsupport::FaultFileSystem faulty(fs_);
     auto m = managerOn(faulty, [&](std::string_view label) -> Error {
       if (label == at) faulty.CrashAfter(faulty.MutatingCalls());
       return {};

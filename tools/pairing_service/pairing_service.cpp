@@ -52,12 +52,12 @@ FakePairingService::FakePairingService() : FakePairingService(Options{}) {}
 
 FakePairingService::FakePairingService(Options options)
     : ca_("inkrelay pairing stand-in root") {
-  CertSpec spec;
-  spec.CommonName = "pairing stand-in";
-  spec.DNSNames = options.DNSNames;
-  spec.IPAddresses = options.IPAddresses;
+  CertSpec certSpec;
+  certSpec.CommonName = "pairing stand-in";
+  certSpec.DNSNames = options.DNSNames;
+  certSpec.IPAddresses = options.IPAddresses;
   server_ = std::make_unique<LoopbackHTTPSServer>(
-      ca_.Issue(spec), [this](const RecordedRequest& req) { return answer(req); }, options.Port);
+      ca_.Issue(certSpec), [this](const RecordedRequest& req) { return answer(req); }, options.Port);
 }
 
 std::string FakePairingService::URL() const {

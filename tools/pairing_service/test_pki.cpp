@@ -57,38 +57,38 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 }
 
 // Builds and signs a certificate for key; issuer none means self-signed.
-Cert makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
+Cert makeCert(const CertSpec& certSpec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
   static std::atomic<long> serial{1};
   Cert cert(X509_new(), X509_free);
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(spec.NotBefore.count()));
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(spec.NotAfter.count()));
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(certSpec.NotBefore.count()));
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(certSpec.NotAfter.count()));
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("inkrelay tests"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.CommonName.c_str()), -1,
+                             reinterpret_cast<const unsigned char*>(certSpec.CommonName.c_str()), -1,
                              -1, 0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   X509_set_pubkey(cert.get(), key);
   X509* signer = issuer ? issuer : cert.get();
-  if (spec.IsCA) {
+  if (certSpec.IsCA) {
     addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     addExtension(cert.get(), signer, NID_ext_key_usage,
-                 spec.ClientAuthOnly ? "clientAuth" : "serverAuth");
+                 certSpec.ClientAuthOnly ? "clientAuth" : "serverAuth");
   }
   addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
   if (issuer) addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   std::string san;
-  for (const auto& d : spec.DNSNames) san += (san.empty() ? "" : ",") + ("DNS:" + d);
-  for (const auto& ip : spec.IPAddresses) san += (san.empty() ? "" : ",") + ("IP:" + ip);
+  for (const auto& d : certSpec.DNSNames) san += (san.empty() ? "" : ",") + ("DNS:" + d);
+  for (const auto& ip : certSpec.IPAddresses) san += (san.empty() ? "" : ",") + ("IP:" + ip);
   if (!san.empty()) addExtension(cert.get(), signer, NID_subject_alt_name, san);
   check(X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) > 0, "sign");
-  if (spec.CorruptSignature) {
+  if (certSpec.CorruptSignature) {
     const ASN1_BIT_STRING* sig = nullptr;
     X509_get0_signature(&sig, nullptr, cert.get());
     // The encoded form is cached at signing; flipping the stored bit reaches it.
@@ -102,15 +102,15 @@ Cert makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issue
 
 TestCA::TestCA(const std::string& commonName) {
   Key key = newKey();
-  CertSpec spec{.CommonName = commonName, .NotBefore = std::chrono::seconds(-86400),
+  CertSpec certSpec{.CommonName = commonName, .NotBefore = std::chrono::seconds(-86400),
                 .NotAfter = std::chrono::seconds(30 * 86400), .IsCA = true};
-  Cert cert = makeCert(spec, key.get(), nullptr, nullptr);
+  Cert cert = makeCert(certSpec, key.get(), nullptr, nullptr);
   root_ = IssuedCert{certPEM(cert.get()), keyPEM(key.get())};
 }
 
 TestCA::~TestCA() = default;
 
-IssuedCert TestCA::Issue(const CertSpec& spec) const {
+IssuedCert TestCA::Issue(const CertSpec& certSpec) const {
   std::unique_ptr<BIO, decltype(&BIO_free)> certBio(
       BIO_new_mem_buf(root_.CertPEM.data(), static_cast<int>(root_.CertPEM.size())), BIO_free);
   Cert root(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr), X509_free);
@@ -119,13 +119,13 @@ IssuedCert TestCA::Issue(const CertSpec& spec) const {
   Key rootKey(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
   check(root && rootKey, "read root");
   Key key = newKey();
-  Cert cert = makeCert(spec, key.get(), root.get(), rootKey.get());
+  Cert cert = makeCert(certSpec, key.get(), root.get(), rootKey.get());
   return IssuedCert{certPEM(cert.get()), keyPEM(key.get())};
 }
 
-IssuedCert TestCA::SelfSigned(const CertSpec& spec) {
+IssuedCert TestCA::SelfSigned(const CertSpec& certSpec) {
   Key key = newKey();
-  Cert cert = makeCert(spec, key.get(), nullptr, nullptr);
+  Cert cert = makeCert(certSpec, key.get(), nullptr, nullptr);
   return IssuedCert{certPEM(cert.get()), keyPEM(key.get())};
 }
 

@@ -40,9 +40,9 @@ class TestCA {
 
   const std::string& CertPEM() const { return root_.CertPEM; }
   // A certificate signed by this CA's key.
-  IssuedCert Issue(const CertSpec& spec) const;
+  IssuedCert Issue(const CertSpec& certSpec) const;
   // A self-signed certificate that no CA vouches for.
-  static IssuedCert SelfSigned(const CertSpec& spec);
+  static IssuedCert SelfSigned(const CertSpec& certSpec);
 
  private:
   IssuedCert root_;

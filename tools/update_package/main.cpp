@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "selfupdate/bundle.h"
 #include "selfupdate/inventory.h"
+#include "update_package/installation.h"
 #include "update_package/package_writer.h"
 
 namespace inkrelay::updatepackage {
@@ -38,7 +39,11 @@ constexpr std::string_view kUsage =
     "  build    -private FILE -payload FILE -out FILE [-version V -sequence N]   write a signed "
     "package;\n"
     "           version and sequence come from the payload's release identity\n"
-    "  verify   -public HEX -package FILE [-floor N]   check a package as a receiver would\n";
+    "  verify   -public HEX -package FILE [-floor N]   check a package as a receiver would\n"
+    "  installation -root DIR -version V [-device-key HEX]   write the inventory and the install "
+    "receipt of the USB installation whose storage root is DIR\n"
+    "  check-installation -root DIR -public HEX -package FILE   stage the package over that "
+    "installation as the receiver's update manager would, and check the receipt's digests\n";
 
 Result<SigningKey> loadKey(platform::FileSystem& fs, const std::string& path) {
   if (path.empty()) return Fail(Error::Text("-private is required"));
@@ -207,7 +212,7 @@ int run(const std::vector<std::string>& args) {
   }
   const std::string& command = args[0];
   platform::LinuxFileSystem fs;
-  std::string privatePath, publicHex, version, payloadPath, outPath, packagePath;
+  std::string privatePath, publicHex, version, payloadPath, outPath, packagePath, root, deviceKey;
   uint64_t sequence = 0, floor = 0;
   base::FlagSet flags("update_package " + command, std::cerr);
   // The flags each command takes.
@@ -218,6 +223,8 @@ int run(const std::vector<std::string>& args) {
       {"identity", {"version", "sequence", "private", "public"}},
       {"build", {"private", "payload", "version", "sequence", "out"}},
       {"verify", {"public", "package", "floor"}},
+      {"installation", {"root", "version", "device-key"}},
+      {"check-installation", {"root", "public", "package"}},
   };
   auto known = kCommands.find(command);
   if (known == kCommands.end()) {
@@ -235,6 +242,10 @@ int run(const std::vector<std::string>& args) {
     if (n == "out") flags.StringVar(&outPath, n, "", "package file to write");
     if (n == "package") flags.StringVar(&packagePath, n, "", "package file to check");
     if (n == "floor") flags.Uint64Var(&floor, n, 0, "the receiving build's release sequence");
+    if (n == "root") flags.StringVar(&root, n, "", "the folder copied onto the e-reader's storage root");
+    if (n == "device-key") {
+      flags.StringVar(&deviceKey, n, "", "the receipt's device key, 64 hexadecimal digits (random when empty)");
+    }
   }
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (Error err = flags.Parse(rest)) return err.Is(base::kHelpRequested) ? 0 : 2;
@@ -269,8 +280,32 @@ int run(const std::vector<std::string>& args) {
           : payloadPath.empty() || outPath.empty()
               ? Error::Text("-private, -payload and -out are required")
               : build(fs, *key, payloadPath, version, sequence, outPath);
+  } else if (command == "installation") {
+    platform::LinuxClock clock;
+    if (deviceKey.empty()) {
+      std::vector<uint8_t> bytes(32);
+      platform::LinuxRandom random;
+      err = random.Read(bytes);
+      deviceKey = selfupdate::LowerHex(bytes);
+    }
+    if (!err) {
+      err = root.empty() || version.empty() ? Error::Text("-root and -version are required")
+                                            : WriteInstallation(fs, clock, root, version, deviceKey);
+    }
   } else if (publicHex.empty() || packagePath.empty()) {
     err = Error::Text("-public and -package are required");
+  } else if (command == "check-installation") {
+    Result<std::vector<uint8_t>> pub = publicKeyFrom(fs, "", publicHex);
+    platform::LinuxRandom random;
+    platform::LinuxClock clock;
+    Result<std::vector<std::string>> checked =
+        !pub          ? Fail(pub.error())
+        : root.empty() ? Fail(Error::Text("-root is required"))
+                       : CheckInstallation(fs, random, clock, root, *pub, packagePath);
+    err = checked ? Error() : checked.error();
+    if (checked) {
+      for (const std::string& line : *checked) std::cout << "ok " << line << "\n";
+    }
   } else {
     Result<std::vector<uint8_t>> pub = publicKeyFrom(fs, "", publicHex);
     err = !pub ? pub.error() : verify(fs, *pub, packagePath, floor);

@@ -1,6 +1,6 @@
 #pragma once
 
-// A raw HTTP/1.1 client for the upload tests: it sends exactly the bytes it is
+// A raw HTTP/1.1 client for tests on loopback: it sends exactly the bytes it is
 // given, so a test can stall a body, cut it short or lie about its length.
 
 #include <arpa/inet.h>
@@ -16,7 +16,7 @@
 
 #include "base/json.h"
 
-namespace inkrelay::receiver::testing {
+namespace inkrelay::testsupport {
 
 class HttpConn {
  public:
@@ -131,4 +131,4 @@ inline std::string Post(uint16_t port, const std::string& target, std::string_vi
   return conn.ReadResponse().value_or("");
 }
 
-}  // namespace inkrelay::receiver::testing
+}  // namespace inkrelay::testsupport

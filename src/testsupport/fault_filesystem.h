@@ -6,15 +6,15 @@
 
 #include "platform/filesystem.h"
 
-namespace inkrelay::platform {
+namespace inkrelay::testsupport {
 
 // A file system for tests that fails the n-th call of a named operation
 // ("open", "write", "fsync", "syncfs", "close", "rename", "unlink", "rmdir",
 // "mkdir", "lstat", "statfs", ...) or, with CrashAfter, every call after the
 // n-th mutating call, the way a power cut would. Everything else is real.
-class FaultFileSystem : public ForwardingFileSystem {
+class FaultFileSystem : public platform::ForwardingFileSystem {
  public:
-  explicit FaultFileSystem(FileSystem& inner) : ForwardingFileSystem(inner) {}
+  explicit FaultFileSystem(platform::FileSystem& inner) : ForwardingFileSystem(inner) {}
   // Fails the n-th (1-based) call of op with an EIO error.
   void FailNth(const std::string& op, int n);
   // Fails every mutating call (open for writing, write, fsync, syncfs, rename,
@@ -35,8 +35,8 @@ class FaultFileSystem : public ForwardingFileSystem {
   base::Error Rmdir(const std::string& p) override;
   base::Error Mkdir(const std::string& p, mode_t m) override;
   base::Error Chmod(const std::string& p, mode_t m) override;
-  base::Result<FileInfo> Lstat(const std::string& p) override;
-  base::Result<FsStat> Statfs(const std::string& p) override;
+  base::Result<platform::FileInfo> Lstat(const std::string& p) override;
+  base::Result<platform::FsStat> Statfs(const std::string& p) override;
 
  private:
   // Counts the call; returns an injected error when this call must fail.
@@ -49,4 +49,4 @@ class FaultFileSystem : public ForwardingFileSystem {
   int crashAfter_ = -1;                  // Guarded by mu_.
 };
 
-}  // namespace inkrelay::platform
+}  // namespace inkrelay::testsupport

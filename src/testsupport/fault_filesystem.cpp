@@ -1,14 +1,16 @@
-#include "platform/fault_filesystem.h"
+#include "testsupport/fault_filesystem.h"
 
 #include <fcntl.h>
 
 #include <cerrno>
 
-namespace inkrelay::platform {
+namespace inkrelay::testsupport {
 
 using base::Error;
 using base::Fail;
 using base::Result;
+using platform::FileInfo;
+using platform::FsStat;
 
 void FaultFileSystem::FailNth(const std::string& op, int n) {
   std::lock_guard lock(mu_);
@@ -107,4 +109,4 @@ Result<FsStat> FaultFileSystem::Statfs(const std::string& p) {
   return inner_.Statfs(p);
 }
 
-}  // namespace inkrelay::platform
+}  // namespace inkrelay::testsupport
