@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the sanitizer build, lints it and runs every
-# test; then builds the device executable and runs a smoke of it under emulation.
+# Installs what is missing, builds the sanitizer build, lints it, runs every
+# test, runs the self-update end to end in the release build and builds the
+# fuzz targets; then builds the device executable and runs a smoke of it under
+# emulation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,5 +17,7 @@ scripts/test-web.sh build/debug/src/app/inkrelayd
 cmake --preset release >/dev/null
 cmake --build --preset release --target update_e2e_test -j "$(nproc)"
 build/release/src/app/update_e2e_test
+# The fuzz targets only built, so that they keep up with the code they drive.
+scripts/fuzz.sh build
 # The e-reader's executable: cross-built, then a smoke of it under emulation.
 scripts/test-device.sh --smoke

@@ -122,7 +122,7 @@ async def one_request(kind, data, shut=False, src=HOST, timeout=5.0):
         if shut:
             writer.write_eof()
         status, body = await read_reply(reader, timeout)
-    except ConnectionError:
+    except OSError:  # refused or reset before the request was out
         status, body = None, "reset"
     finally:
         close(writer)
@@ -159,6 +159,13 @@ async def bodies(end):
 
 
 async def slot_holder(start, end, result):
+    try:
+        await hold_slot(start, end, result)
+    except OSError:
+        result["status"] = "reset"
+
+
+async def hold_slot(start, end, result):
     await asyncio.sleep(max(0.0, start - time.monotonic()))
     payload = os.urandom(256 * 1024)
     try:

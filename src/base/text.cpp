@@ -269,6 +269,13 @@ void appendEscapedRune(std::string& out, char32_t r, std::string_view encoded) {
 
 }  // namespace
 
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   out.reserve(s.size() + 2);

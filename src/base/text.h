@@ -8,6 +8,10 @@
 
 namespace inkrelay::base {
 
+// True when a and b are equal, in a time that does not depend on where they
+// differ: for comparing secrets a peer presents. Only the length may leak.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
 // Double-quoted text with backslash escapes, exactly as Go's strconv.Quote:
 // printable Unicode kept, \" and \\ escaped, \a \b \f \n \r \t \v, other control
 // bytes and invalid UTF-8 bytes as \xNN, non-printable runes as \uNNNN or \UNNNNNNNN.

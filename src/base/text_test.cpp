@@ -40,5 +40,15 @@ TEST(TextTest, TrimAndSplit) {
   EXPECT_EQ(Split("", '|'), (std::vector<std::string_view>{""}));
 }
 
+TEST(TextTest, ConstantTimeEqualComparesWholeTexts) {
+  EXPECT_TRUE(ConstantTimeEqual("ticket", "ticket"));
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+  for (const char* other : {"Ticket", "tickeT", "ticke", "tickets", ""}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(ConstantTimeEqual("ticket", other));
+  }
+  EXPECT_FALSE(ConstantTimeEqual(std::string_view("a\0b", 3), std::string_view("a\0c", 3)));
+}
+
 }  // namespace
 }  // namespace inkrelay::base

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/task.h"
+#include "base/text.h"
 #include "display/draw_request.h"
 #include "net/handler.h"
 #include "net/listener.h"
@@ -59,16 +60,6 @@ void sendAPIError(net::ResponseWriter& w, const Error& err) {
            OrderedJson{{"error", "internal_error"}, {"message", "Kobo 接收端发生内部错误"}});
 }
 
-// Compares in time that does not depend on where the texts differ.
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
-}
-
 Error mkdirRetryingInterrupts(platform::FileSystem& fs, const std::string& path, mode_t mode) {
   Error err;
   do {
@@ -105,7 +96,7 @@ bool deviceControlAuthorized(const net::Request& r, ConnectionMarker marker, Con
   if (ticket.empty() || !deviceControlLocalRequest(r, marker, self)) return false;
   std::string expected = "Bearer ";
   expected += ticket;
-  return constantTimeEqual(r.Header.Get("Authorization"), expected);
+  return base::ConstantTimeEqual(r.Header.Get("Authorization"), expected);
 }
 
 void sendDeviceLocalOnly(net::ResponseWriter& w) {

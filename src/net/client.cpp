@@ -77,7 +77,7 @@ bool clientOwnedField(std::string_view name) {
 Result<std::string> renderRequest(const ClientRequest& req, const URL& url) {
   if (!validToken(req.Method)) return Fail(Error::Text("invalid method " + req.Method));
   std::string head =
-      fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.Method, url.Target, url.Authority);
+      fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.Method, RequestURI(url), url.RawAuthority);
   for (const auto& f : req.Header.Fields()) {
     if (clientOwnedField(f.Name)) continue;
     if (!validToken(f.Name)) return Fail(Error::Text("invalid header field name " + f.Name));
@@ -129,13 +129,13 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest&
     if (Error ctxErr = ctx.Err()) cause = ctxErr;
     return Fail(Error::Wrap(label, cause));
   };
-  auto url = ParseURL(req.URL);
+  auto url = ParseHTTPURL(req.URL);
   if (!url) return Fail(Error::Wrap(label, url.error()));
   auto head = renderRequest(req, *url);
   if (!head) return Fail(Error::Wrap(label, head.error()));
   if (Error err = ctx.Err()) return fail(err);
 
-  auto dialed = options_.Dial(ctx, DialTarget{url->Scheme, url->Host, url->Port});
+  auto dialed = options_.Dial(ctx, DialTarget{url->Scheme, Hostname(*url), PortOf(*url)});
   if (!dialed) return fail(dialed.error());
   const ClientTrace* trace = req.Trace;
   if (trace && trace->ConnectionReady) trace->ConnectionReady();
@@ -180,8 +180,11 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest&
     http::read_header(beast, buffer, *parser, ec);
     if (ec) return fail(readError());
     int status = static_cast<int>(parser->get().result_int());
+    // The parser takes any three digits; below 100 is no status at all, and a
+    // zero would read as a reply that never came.
+    if (status < 100) return fail(Error::Text("malformed HTTP response: bad status"));
     // Interim replies (100 Continue and the like) precede the real one.
-    if (status < 100 || status >= 200 || status == 101) break;
+    if (status >= 200 || status == 101) break;
   }
   if (!parser->is_done()) {
     http::read(beast, buffer, *parser, ec);

@@ -181,6 +181,57 @@ TEST_F(UnixClientTest, DialAndRequestErrors) {
   EXPECT_FALSE(Client().Do(within(5s), tls));
 }
 
+// A peer that answers every request with the same bytes.
+class CannedStream final : public Stream {
+ public:
+  explicit CannedStream(std::string reply) : reply_(std::move(reply)) {}
+  base::Result<size_t> ReadSome(std::span<uint8_t> buf) override {
+    size_t n = reply_.copy(reinterpret_cast<char*>(buf.data()), buf.size(), at_);
+    at_ += n;
+    return n;
+  }
+  base::Result<size_t> WriteSome(std::span<const iovec> parts) override {
+    size_t n = 0;
+    for (const iovec& part : parts) n += part.iov_len;
+    return n;
+  }
+  void SetReadDeadline(TimePoint) override {}
+  void SetWriteDeadline(TimePoint) override {}
+  std::function<void()> Interrupter() override { return [] {}; }
+
+ private:
+  std::string reply_;
+  size_t at_ = 0;
+};
+
+TEST(ClientReplyTest, StatusCodesBelow100AreMalformed) {
+  struct Case {
+    std::string statusLine;
+    int status;  // 0: refused as malformed
+  };
+  for (const Case& c : std::vector<Case>{{"HTTP/1.1 000 Zero", 0},
+                                         {"HTTP/1.1 099 Low", 0},
+                                         {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 000 Zero", 0},
+                                         {"HTTP/1.1 200 OK", 200},
+                                         {"HTTP/1.1 599 High", 599}}) {
+    std::string reply = c.statusLine + "\r\nContent-Length: 2\r\n\r\nok";
+    ClientOptions options;
+    options.Dial = [&](const base::Context&, const DialTarget&)
+        -> base::Result<std::unique_ptr<Stream>> { return std::make_unique<CannedStream>(reply); };
+    ClientRequest req;
+    req.URL = "http://127.0.0.1:9/";
+    auto got = Client(options).Do(base::Context::Background(), req);
+    if (c.status == 0) {
+      ASSERT_FALSE(got) << c.statusLine;
+      EXPECT_EQ(got.error().text(), "Get \"http://127.0.0.1:9/\": malformed HTTP response: bad status");
+    } else {
+      ASSERT_TRUE(got) << c.statusLine << ": " << got.error();
+      EXPECT_EQ(got->Status, c.status);
+      EXPECT_EQ(got->Body, "ok");
+    }
+  }
+}
+
 TEST(RecorderTest, NewRequestAndRecorderStandInForTheServer) {
   auto r = NewRequest("POST", "/api/upload?name=a+b.epub", "body");
   ASSERT_TRUE(r);

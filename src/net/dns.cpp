@@ -102,7 +102,7 @@ class Channel {
     options.lookups = lookups.data();
     options.udp_port = config.Port;
     options.tcp_port = config.Port;
-    if (config.Servers.empty()) {
+    if (config.Servers.empty() && !config.ResolvConfPath.empty()) {
       mask |= ARES_OPT_RESOLVCONF;
       options.resolvconf_path = const_cast<char*>(config.ResolvConfPath.c_str());
     }

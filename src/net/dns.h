@@ -33,7 +33,8 @@ struct ResolverConfig {
   // Name servers (IP addresses). Empty means those of the resolver
   // configuration file below, read afresh for every lookup.
   std::vector<std::string> Servers{};
-  std::string ResolvConfPath = "/etc/resolv.conf";
+  // The resolver configuration file; empty means the system's own.
+  std::string ResolvConfPath{};
   // The port of every name server; 53 except where a test points it at a
   // stand-in.
   uint16_t Port = 53;

@@ -27,4 +27,14 @@ std::optional<IP> ParseIP(const std::string& text) {
 
 bool IsIPv4(const IP& ip) { return std::equal(kV4InV6Prefix.begin(), kV4InV6Prefix.end(), ip.begin()); }
 
+std::string IPString(const IP& ip) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (IsIPv4(ip)) {
+    inet_ntop(AF_INET, ip.data() + 12, text, sizeof text);
+  } else {
+    inet_ntop(AF_INET6, ip.data(), text, sizeof text);
+  }
+  return text;
+}
+
 }  // namespace inkrelay::net

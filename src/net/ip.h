@@ -15,6 +15,9 @@ using IP = std::array<uint8_t, 16>;
 // nullopt for anything else.
 std::optional<IP> ParseIP(const std::string& text);
 
+// The canonical text of ip: dotted for IPv4, the shortest IPv6 form otherwise.
+std::string IPString(const IP& ip);
+
 // True when ip is an IPv4 address (IPv4-mapped in its 16-byte form).
 bool IsIPv4(const IP& ip);
 

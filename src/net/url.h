@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -49,16 +51,45 @@ struct RequestTarget {
 // Fails on any other form and on a malformed escape in the path.
 base::Result<RequestTarget> ParseRequestTarget(std::string_view target);
 
-// An absolute "http://" or "https://" URL, as a client needs it.
+// The parts of an absolute or relative URL, split the way browsers split them.
+// Host and path are decoded; the raw forms are kept so that the URL can be
+// written out again unchanged.
 struct URL {
-  std::string Scheme;     // "http" or "https", lower case
-  std::string Authority;  // host and port as written: the Host header
-  std::string Host;       // the host without brackets
-  uint16_t Port = 0;      // the written port, else 80 or 443
-  std::string Target;     // escaped path and query as written, "/" when empty
+  std::string Scheme;        // lower-cased
+  std::string Opaque;        // "mailto:x" style: everything after the scheme's ":"
+  std::string RawAuthority;  // "user@host:port" exactly as written
+  std::string Host;          // host and port, decoded
+  std::string Path;          // decoded
+  std::string RawPath;       // as written
+  std::string RawQuery;
+  bool HasAuthority = false;
+  bool ForceQuery = false;  // a "?" with nothing after it
+  std::string Fragment;     // decoded
 };
-// Fails on other schemes, user information, an empty host, a bad port or
-// spaces and control characters. A fragment is dropped.
-base::Result<URL> ParseURL(std::string_view url);
+
+// Parses a URL. Errors: control characters, a ":" with no scheme before it,
+// bad percent escapes, an invalid port or host character, a ":" in the first
+// segment of a relative path.
+base::Result<URL> ParseURL(std::string_view raw);
+
+// Parses a URL a client can fetch: "http" or "https", a host, no user
+// information, a port from 1 to 65535 when one is written, no spaces or
+// control characters. Errors read `parse URL "<url>": <why>`.
+base::Result<URL> ParseHTTPURL(std::string_view raw);
+
+// The host of a URL's authority without port or brackets ("::1" of "[::1]:9").
+std::string Hostname(const URL& u);
+// The written port, else 443 for "https" and 80 for anything else. Meant for
+// URLs that ParseHTTPURL accepted.
+uint16_t PortOf(const URL& u);
+// Escaped path and query as written, "/" when the path is empty: the target of
+// a request line.
+std::string RequestURI(const URL& u);
+
+// The URL without its fragment, as written: scheme, authority, path and query.
+std::string URLWithoutFragment(const URL& u);
+
+// Splits "host:port" or "[v6]:port"; nullopt when the text is not of that form.
+std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 
 }  // namespace inkrelay::net

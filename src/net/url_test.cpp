@@ -72,7 +72,7 @@ TEST(ParseRequestTargetTest, Forms) {
   }
 }
 
-TEST(ParseURLTest, AcceptsHttpAndHttps) {
+TEST(ParseHTTPURLTest, AcceptsHttpAndHttps) {
   struct Case {
     std::string url, scheme, authority, host;
     uint16_t port;
@@ -87,18 +87,44 @@ TEST(ParseURLTest, AcceptsHttpAndHttps) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto u = ParseURL(c.url);
+    auto u = ParseHTTPURL(c.url);
     ASSERT_TRUE(u) << u.error();
     EXPECT_EQ(u->Scheme, c.scheme);
-    EXPECT_EQ(u->Authority, c.authority);
-    EXPECT_EQ(u->Host, c.host);
-    EXPECT_EQ(u->Port, c.port);
-    EXPECT_EQ(u->Target, c.target);
+    EXPECT_EQ(u->RawAuthority, c.authority);
+    EXPECT_EQ(Hostname(*u), c.host);
+    EXPECT_EQ(PortOf(*u), c.port);
+    EXPECT_EQ(RequestURI(*u), c.target);
   }
   for (const char* bad : {"ftp://h/", "http://u@h/", "http://h:0/", "http://h:99999/", "http:///x",
                           "http://h/a b", "http://[::1/", "/relative", "http://h:x/"}) {
     SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseHTTPURL(bad));
+  }
+}
+
+TEST(ParseURLTest, SplitsLikeTheBrowser) {
+  auto u = ParseURL("HTTPS://user@Books.example:443/a%20b?x=1#frag%21");
+  ASSERT_TRUE(u) << u.error();
+  EXPECT_EQ(u->Scheme, "https");
+  EXPECT_EQ(u->Host, "Books.example:443");
+  EXPECT_EQ(u->Path, "/a b");
+  EXPECT_EQ(u->RawQuery, "x=1");
+  EXPECT_EQ(u->Fragment, "frag!");
+  EXPECT_EQ(URLWithoutFragment(*u), "https://user@Books.example:443/a%20b?x=1");
+
+  for (const char* bad : {"https://host:port/", "://x", "https://[::1/", "https://x/\n", "/c%2"}) {
+    SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseURL(bad));
+  }
+}
+
+TEST(HostPortTest, Splits) {
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(SplitHostPort("127.0.0.1:5000"), (Pair{"127.0.0.1", "5000"}));
+  EXPECT_EQ(SplitHostPort("[::1]:80"), (Pair{"::1", "80"}));
+  for (const char* bad : {"127.0.0.1", "::1:80", "[::1:80", "a]:80"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(SplitHostPort(bad));
   }
 }
 

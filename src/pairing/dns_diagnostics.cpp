@@ -1,6 +1,5 @@
 #include "pairing/dns_diagnostics.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/sha.h>
@@ -10,6 +9,7 @@
 
 #include "base/text.h"
 #include "build_config.h"
+#include "net/ip.h"
 #include "net/url.h"
 #include "pairing/pairing_transport.h"
 
@@ -50,26 +50,16 @@ std::vector<std::string> nameservers(std::string_view config) {
       if (i > start) fields.push_back(line.substr(start, i - start));
     }
     if (fields.size() < 2 || fields[0] != "nameserver") continue;
-    const std::string addr(fields[1]);
-    unsigned char bytes[16];
-    char text[INET6_ADDRSTRLEN] = {};
-    if (::inet_pton(AF_INET, addr.c_str(), bytes) == 1) {
-      ::inet_ntop(AF_INET, bytes, text, sizeof text);
-    } else if (::inet_pton(AF_INET6, addr.c_str(), bytes) == 1) {
-      ::inet_ntop(AF_INET6, bytes, text, sizeof text);
-    } else {
-      continue;
-    }
-    out.emplace_back(text);
+    if (auto ip = net::ParseIP(std::string(fields[1]))) out.push_back(net::IPString(*ip));
   }
   return out;
 }
 
 // The public host when endpoint is https to exactly it, else nothing.
 std::optional<std::string> diagnosedHost(std::string_view endpoint, const std::string& publicHost) {
-  auto url = net::ParseURL(endpoint);
-  if (!url || url->Scheme != "https" || url->Host != publicHost) return std::nullopt;
-  return url->Host;
+  auto url = net::ParseHTTPURL(endpoint);
+  if (!url || url->Scheme != "https" || net::Hostname(*url) != publicHost) return std::nullopt;
+  return net::Hostname(*url);
 }
 
 int64_t elapsedMs(platform::Clock& clock, std::chrono::steady_clock::time_point since) {

@@ -14,6 +14,7 @@
 #include "base/task.h"
 #include "net/dns.h"
 #include "platform/clock.h"
+#include "platform/device_paths.h"
 #include "platform/filesystem.h"
 #include "platform/process.h"
 
@@ -26,7 +27,7 @@ using DNSLookup = std::function<base::Result<std::vector<std::string>>(
     const base::Context& ctx, net::AddressFamily family, const std::string& host)>;
 
 // What the DNS diagnostics reach outside the process. The defaults are the
-// device's: /etc/resolv.conf, port 53, the build's public host and public
+// device's: its resolver configuration, port 53, the build's public host and public
 // resolver, the lookup tools on PATH. Tests point them at stand-ins.
 struct DNSDiagnosticsEnv {
   DNSDiagnosticsEnv(platform::Clock& clock, platform::ProcessRunner& runner,
@@ -35,7 +36,7 @@ struct DNSDiagnosticsEnv {
   platform::Clock& Clock;  // waits between rounds and elapsed times
   platform::ProcessRunner& Runner;
   platform::FileSystem& Files;
-  std::string ResolvConfPath = "/etc/resolv.conf";
+  std::string ResolvConfPath = platform::DevicePaths::Device().ResolverConfig;
   // The port of every name server asked (the system's, the public resolver,
   // the router).
   uint16_t DNSPort = 53;

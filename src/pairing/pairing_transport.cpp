@@ -136,11 +136,11 @@ Result<std::shared_ptr<const net::CertPool>> PairingTransports::pairingRoots() {
 }
 
 Result<net::Dialer> PairingTransports::newPairingTransport(std::string_view endpoint) {
-  auto url = net::ParseURL(endpoint);
+  auto url = net::ParseHTTPURL(endpoint);
   if (!url) return Fail(Error::Text("invalid pairing endpoint"));
   net::ContextDial plain =
       net::ResolvingDial(std::make_shared<const net::Resolver>(env_.SystemDNS));
-  if (url->Scheme != "https" || !sameHost(url->Host, env_.PairingHost)) {
+  if (url->Scheme != "https" || !sameHost(net::Hostname(*url), env_.PairingHost)) {
     return net::HTTPDialer(std::move(plain), net::TLSConfig{});
   }
   auto roots = pairingRoots();

@@ -14,6 +14,7 @@
 #include "net/client.h"
 #include "net/dns.h"
 #include "net/tls.h"
+#include "platform/device_paths.h"
 
 namespace inkrelay::pairing {
 
@@ -43,7 +44,7 @@ PairingStatus PairingStatusLogger(const base::Logger& log);
 
 // Everything the pairing transport takes from its surroundings. The defaults
 // are the product's: the build's public host as the pairing host on port 443,
-// the build's public resolver on port 53, /etc/resolv.conf, the two embedded
+// the build's public resolver on port 53, the device's resolver configuration, the two embedded
 // roots, a 2 s first attempt. Tests point the hosts, ports and roots at
 // loopback stand-ins.
 struct PairingTransportEnv {
@@ -54,8 +55,10 @@ struct PairingTransportEnv {
   uint16_t PairingPort = 443;
   std::string PublicResolver;
   uint16_t PublicResolverPort = 53;
-  // The system resolver: c-ares with /etc/resolv.conf and the hosts file.
-  net::ResolverConfig SystemDNS{.ResolvConfPath = "/etc/resolv.conf", .UseHostsFile = true};
+  // The system resolver: c-ares with the device's resolver configuration and
+  // the hosts file.
+  net::ResolverConfig SystemDNS{.ResolvConfPath = platform::DevicePaths::Device().ResolverConfig,
+                                .UseHostsFile = true};
   std::string AdditionalRootsPEM;
   std::chrono::nanoseconds FirstAttempt = std::chrono::seconds(2);
   std::chrono::nanoseconds FallbackConnectTimeout = std::chrono::seconds(3);

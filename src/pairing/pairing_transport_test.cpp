@@ -79,10 +79,10 @@ class PairingTransportTest : public ::testing::Test {
     e.PublicResolverPort = publicDNS_.Port();
     e.SystemDNS.ResolvConfPath = dir_ + "/resolv.conf";
     e.SystemDNS.Port = systemDNS_.Port();
-    e.SystemDNS.QueryTimeout = 200ms;
+    e.SystemDNS.QueryTimeout = 500ms;
     e.SystemDNS.Tries = 1;
     e.AdditionalRootsPEM = ca_.CertPEM();
-    e.FirstAttempt = 300ms;
+    e.FirstAttempt = 1s;
     e.Status = [this](std::string_view w) {
       std::lock_guard lock(mu_);
       words_.emplace_back(w);

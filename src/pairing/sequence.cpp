@@ -82,9 +82,10 @@ Result<std::string> readUpTo(platform::FileSystem& fs, int fd, const std::string
   return bytes;
 }
 
-// The stored reservation of a sequence file's bytes, checked in the order
-// whose first failure names the problem.
-Result<uint64_t> decodeState(std::string_view bytes, const std::string& deviceID) {
+}  // namespace
+
+// Checked in the order whose first failure names the problem.
+Result<uint64_t> DecodePairingSequenceState(std::string_view bytes, const std::string& deviceID) {
   const Error invalidState = Error::Text("invalid pairing sequence state");
   if (bytes.size() > kMaxPairingSequenceBytes) return Fail(invalidState);
   std::optional<size_t> end = firstObjectEnd(bytes);
@@ -120,8 +121,6 @@ Result<uint64_t> decodeState(std::string_view bytes, const std::string& deviceID
   }
   return through;
 }
-
-}  // namespace
 
 Result<PairingSequenceUnlock> lockPairingSequence(platform::FileSystem& fs,
                                                   const std::string& lockPath) {
@@ -231,7 +230,7 @@ Result<std::unique_ptr<PairingSequence>> OpenPairingSequence(platform::FileSyste
   platform::UniqueFd file(fs, *fd);
   Result<std::string> bytes = readUpTo(fs, file.get(), path, kMaxPairingSequenceBytes + 1);
   if (!bytes) return fail(bytes.error());
-  Result<uint64_t> reserved = decodeState(*bytes, deviceID);
+  Result<uint64_t> reserved = DecodePairingSequenceState(*bytes, deviceID);
   if (!reserved) return fail(reserved.error());
   return std::unique_ptr<PairingSequence>(
       new PairingSequence(fs, random, path, deviceID, *reserved, std::move(*unlock)));

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "pairing/identity.h"
@@ -84,6 +85,12 @@ class PairingSequence {
 // lock's error, and the file system's errors.
 base::Error InitializePairingSequence(platform::FileSystem& fs, const std::string& path,
                                       const std::string& deviceID);
+
+// The reservation stored in a sequence file's bytes (at most
+// kMaxPairingSequenceBytes of them) for the device deviceID, with the decoding
+// errors OpenPairingSequence names below.
+base::Result<uint64_t> DecodePairingSequenceState(std::string_view bytes,
+                                                  const std::string& deviceID);
 
 // Takes the lock and reads the sequence file; the lock stays held by the
 // returned sequence and is released on every failure. Errors: "invalid pairing

@@ -8,7 +8,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "build_config.h"
-#include "receiver/url.h"
+#include "net/url.h"
 
 namespace inkrelay::receiver {
 
@@ -74,7 +74,7 @@ Error validateConfig(const Config& config) {
   if (base::directoriesOverlap(*upload, *library)) {
     return Error::Text("upload and library directories must not overlap");
   }
-  auto origin = ParseURL(config.PublicOrigin);
+  auto origin = net::ParseURL(config.PublicOrigin);
   if (!origin || origin->Scheme != "https" || origin->Host.empty() || !origin->Path.empty()) {
     return Error::Text("public origin must be an HTTPS origin: " +
                        base::Quote(config.PublicOrigin));

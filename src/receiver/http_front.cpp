@@ -17,7 +17,7 @@
 #include "platform/clock.h"
 #include "receiver/assets.h"
 #include "receiver/server.h"
-#include "receiver/url.h"
+#include "net/url.h"
 
 namespace inkrelay::receiver {
 
@@ -200,13 +200,7 @@ CorsHeaders corsHeadersFor(const RequestView& r, bool originAllowed) {
 }
 
 bool ticketMatches(std::string_view presented, std::string_view ticket) {
-  if (presented.empty() || presented.size() != ticket.size()) return false;
-  // Look at every byte whatever the first difference, so timing tells nothing.
-  unsigned char diff = 0;
-  for (size_t i = 0; i < ticket.size(); ++i) {
-    diff |= static_cast<unsigned char>(presented[i] ^ ticket[i]);
-  }
-  return diff == 0;
+  return !presented.empty() && base::ConstantTimeEqual(presented, ticket);
 }
 
 std::string assetSecurityPolicy(std::string_view name) {
@@ -335,7 +329,7 @@ Reply Server::statusReply(const RequestView& r, const CorsHeaders& cors) {
 }
 
 bool Server::isPairingRequest(std::string_view remoteAddr) {
-  auto hostPort = SplitHostPort(remoteAddr);
+  auto hostPort = net::SplitHostPort(remoteAddr);
   if (!hostPort) return false;
   auto ip = net::ParseIP(hostPort->first);
   if (!ip) return false;

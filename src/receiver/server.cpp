@@ -21,7 +21,7 @@
 #include "receiver/pairing_image.h"
 #include "receiver/upload_recovery.h"
 #include "receiver/upload_storage.h"
-#include "receiver/url.h"
+#include "receiver/public_url.h"
 
 namespace inkrelay::receiver {
 

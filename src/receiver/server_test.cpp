@@ -9,7 +9,7 @@
 #include "testsupport/fault_filesystem.h"
 #include "receiver/pairing_image.h"
 #include "receiver/server_fixture.h"
-#include "receiver/url.h"
+#include "receiver/public_url.h"
 #include "testsupport/fakes.h"
 
 namespace inkrelay::receiver {

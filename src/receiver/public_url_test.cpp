@@ -1,4 +1,4 @@
-#include "receiver/url.h"
+#include "receiver/public_url.h"
 
 #include <gtest/gtest.h>
 
@@ -30,32 +30,6 @@ TEST(BuildPublicURLTest, RefusesAnythingButAnHTTPSURLWithAHost) {
     auto link = buildPublicURL(setting, "http://192.168.0.9:8181", "ticket");
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().text(), "invalid public URL \"" + std::string(setting) + "\"");
-  }
-}
-
-TEST(ParseURLTest, SplitsLikeTheBrowser) {
-  auto u = ParseURL("HTTPS://user@Books.example:443/a%20b?x=1#frag%21");
-  ASSERT_TRUE(u) << u.error();
-  EXPECT_EQ(u->Scheme, "https");
-  EXPECT_EQ(u->Host, "Books.example:443");
-  EXPECT_EQ(u->Path, "/a b");
-  EXPECT_EQ(u->RawQuery, "x=1");
-  EXPECT_EQ(u->Fragment, "frag!");
-  EXPECT_EQ(URLWithoutFragment(*u), "https://user@Books.example:443/a%20b?x=1");
-
-  for (const char* bad : {"https://host:port/", "://x", "https://[::1/", "https://x/\n", "/c%2"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(ParseURL(bad));
-  }
-}
-
-TEST(HostPortTest, Splits) {
-  using Pair = std::pair<std::string, std::string>;
-  EXPECT_EQ(SplitHostPort("127.0.0.1:5000"), (Pair{"127.0.0.1", "5000"}));
-  EXPECT_EQ(SplitHostPort("[::1]:80"), (Pair{"::1", "80"}));
-  for (const char* bad : {"127.0.0.1", "::1:80", "[::1:80", "a]:80"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(SplitHostPort(bad));
   }
 }
 

@@ -1,0 +1,71 @@
+// A request as the server's header reader receives it: the bytes arrive in
+// pieces of any size (the first input byte picks them), each piece goes
+// through the same ParseRequestHead the reader runs, and an accepted header's
+// body is then read through the same parser, as a worker reads it.
+#include <boost/beast/http/error.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "net/server_connection.h"
+
+using namespace inkrelay::net;
+namespace http = boost::beast::http;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  size_t piece = data[0] == 0 ? size : data[0];
+  std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  boost::beast::flat_buffer buffer;
+  RequestParser parser;
+  parser.header_limit(16384);
+  parser.body_limit(boost::none);
+  Request req;
+  HeadOutcome out;
+  size_t at = 0;
+  for (;;) {
+    size_t n = std::min(piece, input.size() - at);
+    if (n > 0) {
+      auto room = buffer.prepare(n);
+      std::memcpy(room.data(), input.data() + at, n);
+      buffer.commit(n);
+    }
+    at += n;
+    out = ParseRequestHead(buffer, parser, at == input.size(), req);
+    if (out.kind != HeadOutcome::kMore || at == input.size()) break;
+  }
+  if (out.kind == HeadOutcome::kRefuse) {
+    std::string reply = RefusalReply(out.status, out.text);
+    if (out.status < 400 || out.status > 599 || reply.find("\r\n\r\n") == std::string::npos) {
+      __builtin_trap();
+    }
+    return 0;
+  }
+  if (out.kind != HeadOutcome::kReady) return 0;
+
+  // The body, through the parser into a small caller's buffer.
+  parser.eager(true);
+  uint8_t chunk[64];
+  for (int round = 0; round < 65536 && !parser.is_done(); ++round) {
+    auto& body = parser.get().body();
+    body.data = chunk;
+    body.size = sizeof chunk;
+    body.more = true;
+    boost::system::error_code ec;
+    if (buffer.size() == 0) {
+      parser.put_eof(ec);
+      break;
+    }
+    size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_buffer) continue;  // the chunk is full: a fresh one next round
+    if (ec == http::error::need_more) {
+      parser.put_eof(ec);
+      break;
+    }
+    if (ec) break;
+  }
+  return 0;
+}
