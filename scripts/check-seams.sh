@@ -16,9 +16,6 @@
 #                      its waits hand to the condition variable
 #   src/base/log.cpp   a logger without a clock stamps lines with the time of
 #                      writing, and writes each line to standard error at once
-#   src/receiver/upload_storage.cpp, src/receiver/publication.cpp
-#                      the real elapsed time of a store and of a publication,
-#                      for their timing log lines
 # tools/ and bench/ are stand-ins and measurements, not the product.
 #
 #   scripts/check-seams.sh
@@ -31,8 +28,7 @@ clock_read='(system_clock|steady_clock|high_resolution_clock)::now[[:space:]]*\(
 mapfile -t sources < <(find src -type f \( -name '*.cpp' -o -name '*.h' \) \
   ! -path 'src/platform/*' ! -path 'src/testsupport/*' ! -path 'src/net/*' \
   ! -name '*_test.cpp' ! -name '*test_support*.h' ! -name '*_fixture.*' \
-  ! -path 'src/base/context.cpp' ! -path 'src/base/log.cpp' \
-  ! -path 'src/receiver/upload_storage.cpp' ! -path 'src/receiver/publication.cpp' | sort)
+  ! -path 'src/base/context.cpp' ! -path 'src/base/log.cpp' | sort)
 
 # Comment lines do not count.
 found=$(grep -nHE "$raw_file|$clock_read" "${sources[@]}" | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' || true)

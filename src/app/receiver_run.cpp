@@ -212,7 +212,7 @@ int runReceiver(const Options& o, const ReleaseIdentity& identity, const Seams& 
   env.Clock = borrowed(seams.Clock);
   env.Random = borrowed(seams.Random);
   env.FS = borrowed(seams.FS);
-  env.DetectLANIPv4 = [&] { return platform::DetectLANIPv4(seams.Interfaces); };
+  env.Interfaces = borrowed(seams.Interfaces);
   auto server = receiver::Start(receiverConfig(o, identity, seams, screen), std::move(env));
   if (!server) {
     log.Printf("start receiver: {}", server.error().text());

@@ -10,8 +10,6 @@
 
 #include "base/task.h"
 #include "control/control_test_support.h"
-#include "display/draw_request.h"
-#include "display/managed_display.h"
 #include "net/listener.h"
 #include "net/server.h"
 #include "platform/clock.h"
@@ -294,59 +292,6 @@ TEST_F(ControlClientTest, StopNeedsAConfirmation) {
       EXPECT_EQ(err.text(), "device stop refused or unconfirmed");
     }
   }
-}
-
-// The connection-display command's drawing request, through the real socket
-// to the receiver's drawing scheduler.
-TEST_F(ControlClientTest, DrawingRequestReachesTheScheduler) {
-  platform::LinuxFileSystem fs;
-  platform::LinuxClock clock;
-  display::ManagedDisplay managed(fs, clock);
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::optional<display::QRGeometry>>> draws;  // Guarded by mu.
-  base::Signal drawn;
-  display::DrawQRCodeFunc draw = [&](const Context&, const std::string& path,
-                                     const std::optional<display::QRGeometry>& geometry) {
-    {
-      std::lock_guard lock(mu);
-      draws.emplace_back(path, geometry);
-    }
-    drawn.Raise();
-    return Error();
-  };
-  FakeReceiver receiver;
-  std::mutex stateMu;
-  DeviceControlServer view = receiver.View(ticket_, fs);
-  view.DrawQR = std::make_shared<display::DrawQRServer>(display::DrawQRServer{
-      draw, sessionFile_, fs, managed, view.Logger, stateMu, [] { return false; }});
-  auto socket = PairingControlSocket::Start(view);
-  ASSERT_TRUE(socket.has_value()) << socket.error();
-
-  display::NativeLayout layout;
-  layout.Geometry = {1072, 1448, 343, -38};
-  display::ControlCall send = [&](const Context& ctx, const std::string& sessionFile,
-                                  const std::string& path) {
-    return requestDeviceControl(ctx, fs, sessionFile, path);
-  };
-  writeFile(root_ + "/add-code-7.png", "png");
-  ASSERT_FALSE(display::ScheduleConnectionQRCode(Context::Background(), sessionFile_,
-                                                 "add-code-7.png", layout, send));
-  // One drawing at a time: the second is refused while the first waits.
-  writeFile(root_ + "/add-code-8.png", "png");
-  EXPECT_EQ(display::ScheduleConnectionQRCode(Context::Background(), sessionFile_, "add-code-8.png",
-                                              std::nullopt, send)
-                .text(),
-            "display schedule unconfirmed");
-
-  ASSERT_TRUE(drawn.Take(Context::WithTimeout(Context::Background(), 10s).ctx));
-  {
-    std::lock_guard lock(mu);
-    ASSERT_EQ(draws.size(), 1u);
-    EXPECT_EQ(draws[0].first, root_ + "/add-code-7.png");
-    EXPECT_EQ(draws[0].second, layout.Geometry);
-  }
-  EXPECT_FALSE(managed.close(Context::WithTimeout(Context::Background(), 5s).ctx));
-  EXPECT_FALSE((*socket)->close(Context::WithTimeout(Context::Background(), 5s).ctx));
 }
 
 }  // namespace

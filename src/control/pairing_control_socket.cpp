@@ -8,7 +8,6 @@
 #include "base/json.h"
 #include "base/task.h"
 #include "base/text.h"
-#include "display/draw_request.h"
 #include "net/handler.h"
 #include "net/listener.h"
 #include "net/server.h"
@@ -40,23 +39,14 @@ net::ServerOptions controlServerOptions(const base::Logger& logger) {
   return options;
 }
 
-void sendJSON(net::ResponseWriter& w, int status, const OrderedJson& body) {
-  net::Headers& h = w.Header();
-  h.Set("Cache-Control", "no-store");
-  h.Set("Content-Type", "application/json; charset=utf-8");
-  h.Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  (void)w.Write(base::CompactJSON(body) + "\n");  // The caller may be gone; nothing to do then.
-}
-
 // An API error as the LAN front sends it; an error without an HTTP answer
 // never shows its text.
 void sendAPIError(net::ResponseWriter& w, const Error& err) {
   if (const base::ApiError* api = err.AsApi()) {
-    sendJSON(w, api->Status, OrderedJson{{"error", api->Code}, {"message", api->Message}});
+    sendControlJSON(w, api->Status, OrderedJson{{"error", api->Code}, {"message", api->Message}});
     return;
   }
-  sendJSON(w, 500,
+  sendControlJSON(w, 500,
            OrderedJson{{"error", "internal_error"}, {"message", "Kobo 接收端发生内部错误"}});
 }
 
@@ -99,8 +89,17 @@ bool deviceControlAuthorized(const net::Request& r, ConnectionMarker marker, Con
   return base::ConstantTimeEqual(r.Header.Get("Authorization"), expected);
 }
 
+void sendControlJSON(net::ResponseWriter& w, int status, const OrderedJson& body) {
+  net::Headers& h = w.Header();
+  h.Set("Cache-Control", "no-store");
+  h.Set("Content-Type", "application/json; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  (void)w.Write(base::CompactJSON(body) + "\n");  // The caller may be gone; nothing to do then.
+}
+
 void sendDeviceLocalOnly(net::ResponseWriter& w) {
-  sendJSON(w, 403, OrderedJson{{"error", "device_local_only"}});
+  sendControlJSON(w, 403, OrderedJson{{"error", "device_local_only"}});
 }
 
 void handleDeviceStop(net::ResponseWriter& w, net::Request& r, ConnectionMarker marker,
@@ -114,26 +113,8 @@ void handleDeviceStop(net::ResponseWriter& w, net::Request& r, ConnectionMarker 
     return;
   }
   server.Logger.Print("lifecycle stage=stop_admission outcome=closed");
-  sendJSON(w, 200, OrderedJson{{"stopping", true}});
+  sendControlJSON(w, 200, OrderedJson{{"stopping", true}});
   server.RaiseStopRequested();
-}
-
-void handleDrawQRCode(net::ResponseWriter& w, net::Request& r, ConnectionMarker marker,
-                      const DeviceControlServer& server) {
-  display::DrawQRRequest request;
-  request.Authorized = deviceControlAuthorized(r, marker, server.Self, server.Ticket);
-  for (const char* key : {"image", "layout"}) {
-    for (const std::string& value : r.Query.All(key)) request.Query.emplace_back(key, value);
-  }
-  display::ControlReply reply;
-  if (server.DrawQR) {
-    reply = display::handleDrawQRCode(request, *server.DrawQR);
-  } else if (request.Authorized) {
-    reply = {400, OrderedJson{{"error", "invalid_display"}}};
-  } else {
-    reply = {403, OrderedJson{{"error", "device_local_only"}}};
-  }
-  sendJSON(w, reply.Status, reply.Body);
 }
 
 void routeDeviceControl(net::ResponseWriter& w, net::Request& r, ConnectionMarker marker,
@@ -146,8 +127,7 @@ void routeDeviceControl(net::ResponseWriter& w, net::Request& r, ConnectionMarke
   } else if (r.Path == "/api/device/adding-code") {
     feature = &server.AddingCode;
   } else if (r.Path == "/api/device/draw-qr") {
-    handleDrawQRCode(w, r, marker, server);
-    return;
+    feature = &server.DrawQR;
   } else if (r.Path == "/api/device/stop") {
     handleDeviceStop(w, r, marker, server);
     return;

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/result.h"
 
@@ -19,10 +20,6 @@ class Server;
 namespace inkrelay::base {
 class Task;
 }  // namespace inkrelay::base
-
-namespace inkrelay::display {
-struct DrawQRServer;
-}  // namespace inkrelay::display
 
 namespace inkrelay::platform {
 class FileSystem;
@@ -76,11 +73,10 @@ struct DeviceControlServer {
   std::function<base::Error()> RequestStop;
   // Raises the run loop's stop request; must not block.
   std::function<void()> RaiseStopRequested;
-  // The drawing request's view of the server; without it no drawing is
-  // accepted (400 "invalid_display" to an authorized caller).
-  std::shared_ptr<const display::DrawQRServer> DrawQR;
-  // Routes answered by other features; an unset one is answered like an
-  // unknown path.
+  // Routes answered by other features, which check the caller themselves
+  // (see deviceControlAuthorized); an unset one is answered like an unknown
+  // path.
+  ControlHandler DrawQR;          // "/api/device/draw-qr"
   ControlHandler UpdateHealth;    // "/api/device/update-health"
   ControlHandler UpdateActivate;  // "/api/device/update-activate"
   ControlHandler AddingCode;      // "/api/device/adding-code"
@@ -96,6 +92,9 @@ bool deviceControlAuthorized(const net::Request& r, ConnectionMarker marker, Con
 bool deviceControlLocalRequest(const net::Request& r, ConnectionMarker marker,
                                ConnectionMarker self);
 
+// A control route's JSON reply: the status, no-store, JSON and nosniff
+// headers, and the compact body with a newline.
+void sendControlJSON(net::ResponseWriter& w, int status, const base::OrderedJson& body);
 // The refusal of every unauthorized control request: 403 {"error":"device_local_only"}.
 void sendDeviceLocalOnly(net::ResponseWriter& w);
 
@@ -104,9 +103,6 @@ void sendDeviceLocalOnly(net::ResponseWriter& w);
 // runs or is staged); else logs "lifecycle stage=stop_admission
 // outcome=closed", answers 200 {"stopping":true} and raises the stop request.
 void handleDeviceStop(net::ResponseWriter& w, net::Request& r, ConnectionMarker marker,
-                      const DeviceControlServer& server);
-// The drawing request on the control socket (see display::handleDrawQRCode).
-void handleDrawQRCode(net::ResponseWriter& w, net::Request& r, ConnectionMarker marker,
                       const DeviceControlServer& server);
 // The route table: the two update paths, draw-qr, stop and adding-code by
 // exact path whatever the method; any other path gets 404 "404 page not found".
@@ -121,7 +117,7 @@ class PairingControlSocket {
   // listens on the socket (0600), and starts serving the route table; logs
   // "connection_display: control_socket_ready". Failures are the start
   // sentinels above and leave nothing behind. The receiver calls this under
-  // its state lock, after checking that no socket runs and that discovery is
+  // its control lock, after checking that no socket runs and that discovery is
   // still available (else kControlUnavailable).
   static base::Result<std::unique_ptr<PairingControlSocket>> Start(DeviceControlServer server);
 

@@ -88,7 +88,7 @@ TEST_F(ControlRoutesTest, EveryRefusalIsLocalOnly) {
       {"LAN listener", [](net::Request&) {}, nullptr},
       {"another server's socket", [](net::Request&) {}, &other},
   };
-  for (const char* path : {"/api/device/stop", "/api/device/draw-qr"}) {
+  for (const char* path : {"/api/device/stop"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(path) + ": " + c.name);
       net::Request r = request(std::string(path) + "?image=add-code-1.png");

@@ -80,14 +80,16 @@ ControlReply handleDrawQRCode(const DrawQRRequest& request, const DrawQRServer& 
 
   DrawQRCodeFunc draw = server.DrawQRCode;
   base::Logger log = server.Logger;
-  std::lock_guard lock(server.StateMu);
-  if (server.ClosingLocked()) return errorReply(409, "receiver_closing");
-  Error refused = server.Display.scheduleObserved(
-      path,
-      [draw, geometry](const Context& ctx, const std::string& imagePath) {
-        return draw(ctx, imagePath, geometry);
-      },
-      [log](const Context& ctx, const Error& err) { logQRCodeResult(log, ctx, err); });
+  Error refused;
+  const bool open = server.Gate.IfNotClosing([&] {
+    refused = server.Display.scheduleObserved(
+        path,
+        [draw, geometry](const Context& ctx, const std::string& imagePath) {
+          return draw(ctx, imagePath, geometry);
+        },
+        [log](const Context& ctx, const Error& err) { logQRCodeResult(log, ctx, err); });
+  });
+  if (!open) return errorReply(409, "receiver_closing");
   if (refused) return errorReply(409, "display_busy");
   return {200, OrderedJson{{"scheduled", true}}};
 }

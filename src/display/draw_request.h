@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +37,16 @@ struct ControlReply {
   base::OrderedJson Body;
 };
 
+// Lets a drawing be scheduled only while the receiver is not closing.
+class ScheduleGate {
+ public:
+  virtual ~ScheduleGate() = default;
+  // Runs schedule, which must not block, unless the receiver is closing;
+  // false (without running it) when closing. A receiver that begins closing
+  // afterwards closes the display, which cancels what was scheduled.
+  virtual bool IfNotClosing(const std::function<void()>& schedule) = 0;
+};
+
 // What the handler uses of the server.
 struct DrawQRServer {
   const DrawQRCodeFunc& DrawQRCode;  // the configured drawing function; empty: no drawing
@@ -45,17 +54,15 @@ struct DrawQRServer {
   platform::FileSystem& Fs;
   ManagedDisplay& Display;
   const base::Logger& Logger;  // where the drawing's outcome is logged
-  std::mutex& StateMu;         // the server's state lock
-  // Whether the server is closing; called with StateMu held.
-  std::function<bool()> ClosingLocked;
+  ScheduleGate& Gate;
 };
 
 // handleDrawQRCode: checks the request and schedules the drawing. Replies 403
 // "device_local_only" (not authorized), 400 "invalid_display" (bad image name,
 // no drawing function, image not a regular file of at most 512 KiB), 400
 // "invalid_layout", 409 "receiver_closing", 409 "display_busy", or 200
-// {"scheduled": true}. Holds StateMu only around the closing check and the
-// scheduling, and never while the reply is written.
+// {"scheduled": true}. Schedules through the gate, and writes no reply from
+// inside it.
 ControlReply handleDrawQRCode(const DrawQRRequest& request, const DrawQRServer& server);
 
 // Whether name is a QR image name the receiver accepts: "add-code-<digits>.png".

@@ -83,6 +83,17 @@ QueryParams decodeQuery(const std::string& pathWithQuery) {
 
 std::string layoutJSON(const QRGeometry& g) { return base::CompactJSON(QRGeometryJSON(g)); }
 
+// A receiver whose closing a test switches.
+class SwitchGate final : public ScheduleGate {
+ public:
+  bool IfNotClosing(const std::function<void()>& schedule) override {
+    if (closing) return false;
+    schedule();
+    return true;
+  }
+  bool closing = false;
+};
+
 class DrawRequestTest : public FakeScreenTest {
  protected:
   void SetUp() override {
@@ -97,8 +108,7 @@ class DrawRequestTest : public FakeScreenTest {
   }
 
   ControlReply request(const QueryParams& query, bool authorized = true) {
-    DrawQRServer server{
-        draw_, sessionFile_, fs_, display_, logger_, stateMu_, [this] { return closing_; }};
+    DrawQRServer server{draw_, sessionFile_, fs_, display_, logger_, gate_};
     return handleDrawQRCode(DrawQRRequest{authorized, query}, server);
   }
   // Retries while the display is busy with an earlier drawing.
@@ -118,8 +128,7 @@ class DrawRequestTest : public FakeScreenTest {
   std::vector<std::pair<std::string, std::optional<QRGeometry>>> draws_;  // Guarded by mu_.
   LogCapture log_;
   base::Logger logger_ = log_.logger();
-  std::mutex stateMu_;
-  bool closing_ = false;
+  SwitchGate gate_;
   platform::LinuxFileSystem fs_;
   platform::LinuxProcessRunner runner_;
   testsupport::FakeClock clock_;
@@ -192,19 +201,18 @@ TEST_F(DrawRequestTest, RefusalsInOrder) {
   }
 
   DrawQRCodeFunc none;
-  DrawQRServer noDrawing{none,     sessionFile_,        fs_, display_, logger_,
-                         stateMu_, [] { return false; }};
+  DrawQRServer noDrawing{none, sessionFile_, fs_, display_, logger_, gate_};
   EXPECT_EQ(handleDrawQRCode({true, {{"image", "add-code-1.png"}}}, noDrawing).Body,
             invalidDisplay);
 
-  closing_ = true;
+  gate_.closing = true;
   ControlReply closing = request({{"image", "add-code-1.png"}});
   EXPECT_EQ(closing.Status, 409);
   EXPECT_EQ(closing.Body, (OrderedJson{{"error", "receiver_closing"}}));
 
   // Nothing above was scheduled (the display would still be in its one-second
   // wait) and no image was consumed.
-  closing_ = false;
+  gate_.closing = false;
   writeFile(image("add-code-3.png"), std::string(524288, 'x'));
   EXPECT_EQ(request({{"image", "add-code-3.png"}}).Status, 200);
   EXPECT_TRUE(exists(image("add-code-1.png")));
@@ -261,30 +269,34 @@ TEST_F(DrawRequestTest, MarkerWithoutLayoutIsLoggedAndTheImageStillDeleted) {
 // busy.
 TEST_F(DrawRequestTest, HangingDrawingIsKilledAtTheBound) {
   installFBInk("draw.hang=1\n");
-  platform::LinuxClock clock;
   DeviceScreen screen(runner_, fs_, paths_);
-  DrawQRCodeFunc draw = [&screen](const Context& ctx, const std::string& path,
-                                  const std::optional<QRGeometry>& g) {
-    return screen.DrawQRCode(ctx, path, g);
-  };
-  ManagedDisplay display(fs_, clock);
-  auto send = [&](const std::string& name) {
-    DrawQRServer server{draw, sessionFile_, fs_, display, logger_, stateMu_, [] { return false; }};
-    return handleDrawQRCode({true, {{"image", name}, {"layout", layoutJSON(geometry())}}}, server);
-  };
+  draw_ = [&screen](const Context& ctx, const std::string& path,
+                    const std::optional<QRGeometry>& g) { return screen.DrawQRCode(ctx, path, g); };
   writePNG(image("add-code-1.png"), 343, 343);
   writePNG(image("add-code-2.png"), 343, 343);
 
-  EXPECT_EQ(send("add-code-1.png").Status, 200);
-  ControlReply second = send("add-code-2.png");
+  EXPECT_EQ(request({{"image", "add-code-1.png"}, {"layout", layoutJSON(geometry())}}).Status,
+            200);
+  ControlReply second = request({{"image", "add-code-2.png"}});
   EXPECT_EQ(second.Status, 409);
   EXPECT_EQ(second.Body, (OrderedJson{{"error", "display_busy"}}));
 
+  clock_.Advance(1s);
+  // The drawing program has started and hangs; the bound is counted from the
+  // scheduling.
+  for (int i = 0; i < 1000 && calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(calls().size(), 1u);
+  clock_.Advance(3s - 1ns);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls().size(), 1u);
+  for (const std::string& line : log_.lines()) {
+    EXPECT_EQ(line.find("qr_fbink_failed_or_cancelled"), std::string::npos) << line;
+  }
+  clock_.Advance(1ns);
   ASSERT_TRUE(log_.waitFor(
       "connection_display: qr_fbink_failed_or_cancelled stage=fbink_run reason=timeout"));
-  EXPECT_FALSE(display.close(Context::Background()));
+  EXPECT_FALSE(display_.close(Context::Background()));
   EXPECT_FALSE(exists(image("add-code-1.png")));
-  EXPECT_EQ(calls().size(), 1u);  // the drawing, started once the wait was over
 }
 
 TEST(ScheduleConnectionQRCodeTest, RequestAndReply) {

@@ -69,7 +69,7 @@ Error ManagedDisplay::scheduleObserved(std::string imagePath, DrawFunc draw, Obs
     if (taskRunning_) return kDisplayBusy;
     // A root of its own: the request that scheduled the drawing is answered
     // long before the drawing begins.
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDrawingBound);
+    auto [ctx, cancel] = clock_.WithTimeout(Context::Background(), kDrawingBound);
     cancel_ = cancel;
     taskRunning_ = true;
     finished = std::move(task_);

@@ -148,6 +148,8 @@ class Server::Connection {
 
 // Starts a thread with an explicit stack: the default (8 MiB) would reserve
 // hundreds of MiB of address space across the workers on a 32-bit device.
-base::Result<pthread_t> StartThread(std::function<void()> body);
+// The name (at most 15 bytes) shows in ps and /proc, for telling the
+// server's threads apart on the device and in benchmarks.
+base::Result<pthread_t> StartThread(const char* name, std::function<void()> body);
 
 }  // namespace inkrelay::net

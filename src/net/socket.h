@@ -18,9 +18,10 @@ namespace inkrelay::net {
 using TimePoint = std::chrono::steady_clock::time_point;
 // The deadline that never comes: operations wait as long as it takes.
 inline constexpr TimePoint kNoDeadline = TimePoint::max();
-// Now on the clock that deadlines are measured on: the kernel's waits run in
-// real elapsed time, so no test clock can stand in for it.
-inline TimePoint DeadlineNow() { return std::chrono::steady_clock::now(); }
+// The deadline d from now, in the connections' time.
+inline TimePoint DeadlineAfter(std::chrono::nanoseconds d) {
+  return std::chrono::steady_clock::now() + d;
+}
 
 // A read or write whose deadline passed. Callers recognise it after wrapping.
 inline constexpr base::Sentinel kTimeout{"i/o timeout"};

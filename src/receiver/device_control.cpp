@@ -23,12 +23,25 @@ class ControlSocketHandle final : public PairingControl {
   std::unique_ptr<control::PairingControlSocket> socket_;
 };
 
+// The drawing request of the connection-display command, on the control
+// socket; the LAN's requests are never authorized.
+void serveDrawQRCode(net::ResponseWriter& w, net::Request& r, bool authorized,
+                     const display::DrawQRServer& draw) {
+  display::DrawQRRequest request;
+  request.Authorized = authorized;
+  for (const char* key : {"image", "layout"}) {
+    for (const std::string& value : r.Query.All(key)) request.Query.emplace_back(key, value);
+  }
+  display::ControlReply reply = display::handleDrawQRCode(request, draw);
+  control::sendControlJSON(w, reply.Status, reply.Body);
+}
+
 }  // namespace
 
 control::DeviceControlServer Server::deviceControlView() {
   control::DeviceControlServer view;
   view.Self = this;
-  view.Ticket = ticket_;
+  view.Ticket = state_.Ticket();
   view.FS = env_.FS.get();
   view.Logger = *config_.Logger;
   view.RequestStop = [this] { return requestStop(); };
@@ -36,31 +49,36 @@ control::DeviceControlServer Server::deviceControlView() {
   view.UpdateHealth = [this](net::ResponseWriter& w, net::Request& r,
                              control::ConnectionMarker marker) { handleUpdateControl(w, r, marker); };
   view.UpdateActivate = view.UpdateHealth;
-  view.DrawQR = std::make_shared<const display::DrawQRServer>(
-      display::DrawQRServer{config_.DrawQRCode, config_.SessionFile, *env_.FS, *display_,
-                            *config_.Logger, stateMu_, [this] { return closing_; }});
+  auto draw = std::make_shared<const display::DrawQRServer>(display::DrawQRServer{
+      config_.DrawQRCode, config_.SessionFile, *env_.FS, display_, *config_.Logger, state_});
+  view.DrawQR = [draw, self = view.Self, ticket = view.Ticket](
+                    net::ResponseWriter& w, net::Request& r, control::ConnectionMarker marker) {
+    serveDrawQRCode(w, r, control::deviceControlAuthorized(r, marker, self, ticket), *draw);
+  };
   return view;
 }
 
-void Server::installDeviceControlRoutes() {
+FeatureRoutes Server::deviceControlRoutes() {
   // Requests on the LAN never carry a control socket's marker, so these
   // handlers refuse every one of them with "device_local_only".
+  FeatureRoutes routes;
   auto view = std::make_shared<const control::DeviceControlServer>(deviceControlView());
-  features_.DrawQRCode = [view](net::ResponseWriter& w, net::Request& r, const CorsHeaders&) {
-    control::handleDrawQRCode(w, r, nullptr, *view);
+  routes.DrawQRCode = [view](net::ResponseWriter& w, net::Request& r, const CorsHeaders&) {
+    view->DrawQR(w, r, nullptr);
   };
-  features_.DeviceStop = [view](net::ResponseWriter& w, net::Request& r, const CorsHeaders&) {
+  routes.DeviceStop = [view](net::ResponseWriter& w, net::Request& r, const CorsHeaders&) {
     control::handleDeviceStop(w, r, nullptr, *view);
   };
-  features_.ConnectionDisplay = [](net::ResponseWriter& w, net::Request&, const CorsHeaders&) {
+  routes.ConnectionDisplay = [](net::ResponseWriter& w, net::Request&, const CorsHeaders&) {
     control::sendDeviceLocalOnly(w);
   };
+  return routes;
 }
 
 Error Server::startPairingControl() {
-  std::lock_guard lock(stateMu_);
+  std::lock_guard lock(controlMu_);
   if (pairingControl_) return {};
-  if (discoveryUnavailable_) return control::kControlUnavailable;
+  if (!state_.Discoverable()) return control::kControlUnavailable;
   if (!env_.StartPairingControl) return {};  // This build has no control socket.
   auto started = env_.StartPairingControl(*this);
   if (!started) return started.error();

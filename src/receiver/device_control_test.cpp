@@ -7,8 +7,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <vector>
 
+#include "base/paths.h"
 #include "control/control_client.h"
+#include "display/draw_request.h"
 #include "net/client.h"
 #include "receiver/server_fixture.h"
 
@@ -37,7 +42,7 @@ TEST_F(DeviceControlTest, StopThroughTheSocketOnlyWhenNothingIsStaged) {
   ASSERT_EQ(::lstat(paths.Socket.c_str(), &before), 0);
   EXPECT_TRUE(log.Has("connection_display: control_socket_ready"));
 
-  ServerTestPeer::Stage(*server, "book.epub");
+  server->State().RecordUpload("", "book.epub");
   Error refused = control::RequestDeviceStop(Context::Background(), *env.FS, config.SessionFile);
   EXPECT_TRUE(refused.Is(control::kDeviceStopRefused)) << refused;
   EXPECT_FALSE(server->StopRequested().Pending());
@@ -51,7 +56,9 @@ TEST_F(DeviceControlTest, StopThroughTheSocketOnlyWhenNothingIsStaged) {
   ASSERT_EQ(::lstat(paths.Socket.c_str(), &again), 0);
   EXPECT_EQ(again.st_ino, before.st_ino);
 
-  ServerTestPeer::CompleteBatch(*server, 1);
+  ASSERT_FALSE(server->beginOperation());
+  server->State().RecordPublished("", 1, true);
+  server->endOperation();
   EXPECT_FALSE(control::RequestDeviceStop(Context::Background(), *env.FS, config.SessionFile));
   EXPECT_TRUE(server->StopRequested().Pending());
   EXPECT_TRUE(log.Has("lifecycle stage=stop_admission outcome=closed"));
@@ -92,6 +99,48 @@ TEST_F(DeviceControlTest, LANRequestsForDeviceRoutesAreLocalOnly) {
   }
   EXPECT_FALSE(server->StopRequested().Pending());
   EXPECT_EQ(SessionState(), "ready");
+}
+
+// The connection-display command's drawing request, through the real socket
+// to the receiver's drawing scheduler.
+TEST_F(DeviceControlTest, DrawingRequestReachesTheScheduler) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::optional<display::QRGeometry>>> draws;  // Guarded by mu.
+  base::Signal drawn;
+  config.DrawQRCode = [&](const Context&, const std::string& path,
+                          const std::optional<display::QRGeometry>& geometry) {
+    {
+      std::lock_guard lock(mu);
+      draws.emplace_back(path, geometry);
+    }
+    drawn.Raise();
+    return Error();
+  };
+  ASSERT_TRUE(Started());
+
+  const std::string run = base::DirPath(config.SessionFile);
+  display::NativeLayout layout;
+  layout.Geometry = {1072, 1448, 343, -38};
+  display::ControlCall send = [&](const Context& ctx, const std::string& sessionFile,
+                                  const std::string& path) {
+    return control::requestDeviceControl(ctx, *env.FS, sessionFile, path);
+  };
+  testing::WriteFile(run + "/add-code-7.png", "png");
+  ASSERT_FALSE(display::ScheduleConnectionQRCode(Context::Background(), config.SessionFile,
+                                                 "add-code-7.png", layout, send));
+  // One drawing at a time: the second is refused while the first waits.
+  testing::WriteFile(run + "/add-code-8.png", "png");
+  EXPECT_EQ(display::ScheduleConnectionQRCode(Context::Background(), config.SessionFile,
+                                              "add-code-8.png", std::nullopt, send)
+                .text(),
+            "display schedule unconfirmed");
+
+  clock->Advance(std::chrono::seconds(1));  // the drawing waits a second for the dialog
+  ASSERT_TRUE(drawn.Take(Context::WithTimeout(Context::Background(), std::chrono::seconds(10)).ctx));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(draws.size(), 1u);
+  EXPECT_EQ(draws[0].first, run + "/add-code-7.png");
+  EXPECT_EQ(draws[0].second, layout.Geometry);
 }
 
 }  // namespace

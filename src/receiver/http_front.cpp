@@ -296,13 +296,6 @@ Answer Server::Route(const RequestView& r) {
 
 Error ticketRefusal() { return Error::Api(401, "invalid_ticket", "连接票据无效或已经过期"); }
 
-bool Server::ticketValid(std::string_view ticket) {
-  if (!ticketMatches(ticket, ticket_)) return false;
-  std::lock_guard lock(stateMu_);
-  // A running operation keeps its ticket valid past the idle deadline.
-  return activeOperations_ > 0 || !(env_.Clock->Now() > session_.ExpiresAt);
-}
-
 Reply Server::statusReply(const RequestView& r, const CorsHeaders& cors) {
   if (!ticketValid(net::ParseQuery(r.RawQuery).Get("ticket"))) {
     return apiErrorReply(ticketRefusal(), cors);
@@ -323,7 +316,9 @@ Reply Server::statusReply(const RequestView& r, const CorsHeaders& cors) {
   status["expiresAt"] = base::FormatRFC3339(expiry.ExpiresAt);
   status["maxBytes"] = config_.MaxBytes;
   status["protocol"] = "zrq-receiver-api/v1";
-  if (auto free = env_.DiskFreeBytes(config_.UploadDirectory)) status["remainingBytes"] = *free;
+  if (auto st = env_.FS->Statfs(config_.UploadDirectory)) {
+    status["remainingBytes"] = st->AvailableBytes();
+  }
   status["version"] = config_.ReceiverVersion;
   return jsonReply(200, status, cors);
 }

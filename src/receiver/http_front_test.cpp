@@ -318,9 +318,9 @@ TEST_F(RouteTest, StatusDescribesTheReceiver) {
 
 TEST_F(RouteTest, StatusCapabilitiesAndFreeSpaceFollowTheReceiver) {
   config.KeepReceiving = true;
-  env.DiskFreeBytes = [](const std::string&) -> base::Result<uint64_t> {
-    return base::Fail(Error::Text("statfs failed"));
-  };
+  env.FS = std::make_shared<testing::FreeSpaceFS>(real, [](const std::string&) {
+    return base::Result<uint64_t>(base::Fail(Error::Text("statfs failed")));
+  });
   ASSERT_TRUE(Started());
   Reply r = Status(Ticket());
   ASSERT_EQ(r.Status, 200);

@@ -1,5 +1,5 @@
-// Session state of the Server: operation accounting, the sliding idle
-// deadline, the state files, stops and Close.
+// The end of a Server: its serving task's outcome, Close and the removal of
+// what the session owns.
 
 #include "base/text.h"
 #include "platform/clock.h"
@@ -34,18 +34,6 @@ void removeTree(platform::FileSystem& fs, const std::string& path) {
   (void)fs.Unlink(path);  // As above.
 }
 
-Error busyUpdating() {
-  return Error::Api(409, "receiver_busy", "接收器正在传输、处理批次或更新，请完成当前操作后再试");
-}
-
-Error closingRefusal() {
-  return Error::Api(409, "receiver_closing", "接收器正在关闭，请重新开启无线传输");
-}
-
-Error stopRefusal() {
-  return Error::Api(409, "receiver_busy", "仍在接收、发布或有未完成批次；没有关闭接收器");
-}
-
 }  // namespace
 
 void ErrorQueue::CloseWith(Error err) {
@@ -68,90 +56,6 @@ Error ErrorQueue::Err() const {
   return err_;
 }
 
-Error Server::beginOperation() {
-  {
-    std::lock_guard lock(stateMu_);
-    if (updateBusy_) return busyUpdating();
-    auto now = env_.Clock->Now();
-    if (closing_ || now > session_.ExpiresAt) return closingRefusal();
-    ++activeOperations_;
-    extendIdleDeadlineLocked(now);
-  }
-  lifecycleChanged_.Raise();
-  return {};
-}
-
-void Server::endOperation() {
-  {
-    std::lock_guard lock(stateMu_);
-    if (activeOperations_ > 0) --activeOperations_;
-    extendIdleDeadlineLocked(env_.Clock->Now());
-  }
-  lifecycleChanged_.Raise();
-}
-
-void Server::extendIdleDeadlineLocked(std::chrono::system_clock::time_point now) {
-  session_.Active = activeOperations_ > 0;
-  session_.ExpiresAt =
-      now + std::chrono::duration_cast<std::chrono::system_clock::duration>(config_.SessionTTL);
-  writeStateLocked();
-}
-
-void Server::writeStateLocked() {
-  session_.Published = publishedCount_;
-  session_.Pending = static_cast<int64_t>(uploaded_.size());
-  if (closing_ || completed_) {
-    session_.State = kStateClosing;
-  } else if (activeOperations_ > 0) {
-    session_.State = kStateReceiving;
-  } else {
-    session_.State = kStateReady;
-  }
-  if (Error err = control::writeSessionFile(*env_.FS, *env_.Random, config_.SessionFile, session_)) {
-    config_.Logger->Printf("session stage=extend outcome=error target=session error={}",
-                           base::Quote(err.text()));
-  }
-  if (Error err =
-          writeStatusFile(*env_.FS, *env_.Random, config_.StatusFile, session_, stagingDirectory_,
-                          config_.LibraryDirectory, config_.PairingImageFile)) {
-    config_.Logger->Printf("session stage=extend outcome=error target=status error={}",
-                           base::Quote(err.text()));
-  }
-}
-
-Error Server::requestStop() {
-  std::lock_guard lock(stateMu_);
-  if (activeOperations_ > 0 || !uploaded_.empty()) return stopRefusal();
-  closing_ = true;
-  discoveryUnavailable_ = true;
-  writeStateLocked();
-  return {};
-}
-
-bool Server::RequestIdleStop(std::chrono::system_clock::time_point now) {
-  std::lock_guard lock(stateMu_);
-  if (activeOperations_ > 0 || now < session_.ExpiresAt) return false;
-  closing_ = true;
-  discoveryUnavailable_ = true;
-  writeStateLocked();
-  return true;
-}
-
-Expiry Server::ExpiryState() {
-  std::lock_guard lock(stateMu_);
-  return Expiry{session_.ExpiresAt, activeOperations_ > 0};
-}
-
-int64_t Server::PublishedCount() {
-  std::lock_guard lock(stateMu_);
-  return publishedCount_;
-}
-
-Session Server::SessionSnapshot() {
-  std::lock_guard lock(stateMu_);
-  return session_;
-}
-
 Error Server::Close(const base::Context& ctx) {
   std::lock_guard once(closeMu_);
   if (closed_) return {};
@@ -159,13 +63,12 @@ Error Server::Close(const base::Context& ctx) {
 
   std::unique_ptr<PairingControl> control;
   {
-    std::lock_guard lock(stateMu_);
-    discoveryUnavailable_ = true;
-    closing_ = true;
+    std::lock_guard lock(controlMu_);
+    state_.BeginClosing();
     control = std::move(pairingControl_);
   }
 
-  Error kept = display_->close(ctx);
+  Error kept = display_.close(ctx);
   if (control) {
     Error err = control->Close(ctx);
     if (!kept) kept = err;
@@ -183,20 +86,20 @@ void Server::removeStagingDirectory(const base::Context& ctx) {
   // A completion forced off its connection may still be renaming files out
   // of staging: wait for it to give the token back, as long as the budget
   // allows. The token is kept, so nothing starts afterwards.
-  while (uploadSlot_.exchange(true)) {
+  while (!uploadSlot_.TryTake()) {
     if (ctx.WaitFor(kSlotPollInterval)) {
       config_.Logger->Print("upload stage=close outcome=kept reason=\"publication still running\"");
       return;  // The lock goes with the server, after the publication's thread.
     }
   }
   platform::FileSystem& fs = *env_.FS;
-  if (fs.Lstat(batchPlanPath(stagingDirectory_))) {
+  if (fs.Lstat(batchPlanPath(state_.Files().StagingDirectory))) {
     // Files of this batch may be in the library already; the next start
     // finishes the publication instead of losing the rest.
     config_.Logger->Print(
         "upload stage=close outcome=kept reason=\"publication plan left for the next start\"");
   } else {
-    removeTree(fs, stagingDirectory_);
+    removeTree(fs, state_.Files().StagingDirectory);
   }
   uploadRootLock_.reset();
 }
@@ -208,7 +111,7 @@ void Server::removeOwnedState(const base::Context& ctx) {
   if (!text) return;
   auto record = control::ParseSessionRecord(*text);
   // A newer run may have replaced the files; only ours are removed.
-  if (!record || record->Ticket != ticket_) return;
+  if (!record || record->Ticket != state_.Ticket()) return;
   (void)fs.Unlink(
       config_.SessionFile);  // Removal failures leave stale files that the next run overwrites.
   (void)fs.Unlink(config_.StatusFile);

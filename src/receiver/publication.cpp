@@ -10,9 +10,10 @@
 #include "platform/files.h"
 #include "platform/filesystem.h"
 #include "receiver/batch_plan.h"
+#include "platform/clock.h"
 #include "receiver/http_front.h"
-#include "receiver/server.h"
-#include "receiver/upload_storage.h"
+#include "receiver/session_state.h"
+#include "receiver/upload_request.h"
 
 namespace inkrelay::receiver {
 
@@ -179,93 +180,71 @@ Error emptyBatch() { return Error::Api(400, "empty_batch", "本次没有可发�
 
 }  // namespace
 
-void Server::handleSessionComplete(net::ResponseWriter& w, net::Request& r,
-                                   const CorsHeaders& cors) {
-  if (!ticketValid(r.Query.Get("ticket"))) return sendAPIError(w, ticketRefusal(), cors);
-  if (uploadSlot_.exchange(true)) return sendAPIError(w, slotTaken(), cors);
-  SlotRelease slot{uploadSlot_};
-  if (Error err = beginOperation()) return sendAPIError(w, err, cors);
-  OperationEnd operation{*this};
+void handleSessionComplete(net::ResponseWriter& w, net::Request& r, const CorsHeaders& cors,
+                           const CompletionRoute& route) {
+  SessionState& state = route.State;
+  if (!state.TicketValid(r.Query.Get("ticket"))) return sendAPIError(w, ticketRefusal(), cors);
+  if (!route.Slot.TryTake()) return sendAPIError(w, slotTaken(), cors);
+  SlotRelease slot{route.Slot};
+  if (Error err = state.BeginOperation()) return sendAPIError(w, err, cors);
+  OperationEnd operation{state};
   Result<std::string> requested = requestBatchID(r);
   if (!requested) return sendAPIError(w, requested.error(), cors);
   const std::string& batch = *requested;
 
-  std::vector<std::string> names;
-  std::optional<int64_t> moved;  // set when only the barrier is left to do
-  {
-    std::unique_lock lock(stateMu_);
-    if (auto receipt = batchReceipts_.find(batch);
-        !batch.empty() && receipt != batchReceipts_.end()) {
-      const int64_t count = receipt->second;
-      lock.unlock();
+  BatchClaim claim = state.ClaimBatch(batch);
+  switch (claim.Result) {
+    case BatchClaim::Outcome::Replay:
       // A browser that lost the reply asks again: same receipt, nothing moves.
-      return sendJSON(
-          w, 202, batchReceiptJSON(batch, count, !config_.KeepReceiving, config_.CompletionGrace),
-          cors);
-    }
-    if (batch != batchID_) {
-      lock.unlock();
+      return sendJSON(w, 202,
+                      batchReceiptJSON(batch, claim.Count, !route.KeepReceiving,
+                                       route.CompletionGrace),
+                      cors);
+    case BatchClaim::Outcome::Conflict:
       return sendAPIError(w, invalidBatchConflict(), cors);
-    }
-    if (completed_) {
-      const int64_t published = publishedCount_;
-      lock.unlock();
-      return sendJSON(w, 202, closedSessionReceiptJSON(published, config_.CompletionGrace), cors);
-    }
-    moved = movedNotDurable_;
-    if (!moved && uploaded_.empty()) {
-      lock.unlock();
+    case BatchClaim::Outcome::SessionClosed:
+      return sendJSON(w, 202, closedSessionReceiptJSON(claim.Count, route.CompletionGrace), cors);
+    case BatchClaim::Outcome::Empty:
       return sendAPIError(w, emptyBatch(), cors);
-    }
-    names.assign(uploaded_.begin(), uploaded_.end());
+    case BatchClaim::Outcome::Publish:
+    case BatchClaim::Outcome::Finish:
+      break;
   }
+  // Set when the files are in the library already and only the barrier is
+  // left to do.
+  const bool moved = claim.Result == BatchClaim::Outcome::Finish;
 
   // The token keeps uploads out, so the staged names cannot change meanwhile.
-  platform::FileSystem& fs = *env_.FS;
-  const std::string& library = config_.LibraryDirectory;
-  const PublicationBarrier barrier = [&] {
-    return persistPublishedBatch(fs, stagingDirectory_, library);
-  };
-  const auto start = std::chrono::steady_clock::now();
-  Error err =
-      moved ? finishPublication(fs, stagingDirectory_, barrier)
-            : publishBatch(fs, *env_.Random, stagingDirectory_, library, batch, names, barrier);
+  platform::FileSystem& fs = route.FS;
+  const std::string& staging = state.Files().StagingDirectory;
+  const std::string& library = state.Files().LibraryDirectory;
+  const PublicationBarrier barrier = [&] { return persistPublishedBatch(fs, staging, library); };
+  const auto start = route.Clock.Steady();
+  Error err = moved ? finishPublication(fs, staging, barrier)
+                    : publishBatch(fs, route.Random, staging, library, batch, claim.Names, barrier);
   if (err) {
-    config_.Logger->Printf("publish batch failed: {}", err.text());
+    route.Logger.Printf("publish batch failed: {}", err.text());
     if (!moved && err.Is(kPublishedNotDurable)) {
       // The files are in the library: nothing is staged any more, and a
       // repeated completion only has the barrier left to run.
-      std::lock_guard lock(stateMu_);
-      movedNotDurable_ = static_cast<int64_t>(names.size());
-      uploaded_.clear();
-      writeStateLocked();
+      state.RecordMovedNotDurable(static_cast<int64_t>(claim.Names.size()));
     }
     return sendAPIError(w, err, cors);
   }
-  const int64_t count = moved ? *moved : static_cast<int64_t>(names.size());
-  config_.Logger->Printf("batch stage=publish files={} elapsed_ms={} outcome=ok", count,
-                         std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - start)
-                             .count());
+  const int64_t count = moved ? claim.Count : static_cast<int64_t>(claim.Names.size());
+  route.Logger.Printf(
+      "batch stage=publish files={} elapsed_ms={} outcome=ok", count,
+      std::chrono::duration_cast<std::chrono::milliseconds>(route.Clock.Steady() - start).count());
 
   // An unidentified batch cannot be asked for again, so it always ends the session.
-  const bool keep = !batch.empty() && config_.KeepReceiving;
+  const bool keep = !batch.empty() && route.KeepReceiving;
   const bool closing = !keep;
-  {
-    std::lock_guard lock(stateMu_);
-    completed_ = closing;
-    if (closing) discoveryUnavailable_ = true;
-    publishedCount_ += count;
-    uploaded_.clear();
-    movedNotDurable_.reset();
-    batchID_.clear();
-    if (!batch.empty()) batchReceipts_[batch] = count;
-  }
-  config_.Logger->Printf(
+  state.RecordPublished(batch, count, closing);
+  route.Logger.Printf(
       "batch stage=lifecycle identified={} keep_receiving={} closing={} files={}", !batch.empty(),
-      config_.KeepReceiving, closing, count);
-  if (closing) completion_.Raise();
-  sendJSON(w, 202, batchReceiptJSON(batch, count, closing, config_.CompletionGrace), cors);
+      route.KeepReceiving, closing, count);
+  if (closing) route.Completion.Raise();
+  sendJSON(w, 202, batchReceiptJSON(batch, count, closing, route.CompletionGrace), cors);
 }
 
 }  // namespace inkrelay::receiver

@@ -7,8 +7,21 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "receiver/http_front.h"
+#include "receiver/session_state.h"
+
+namespace inkrelay::base {
+class Logger;
+class Signal;
+}  // namespace inkrelay::base
+
+namespace inkrelay::net {
+struct Request;
+class ResponseWriter;
+}  // namespace inkrelay::net
 
 namespace inkrelay::platform {
+class Clock;
 class FileSystem;
 class Random;
 }  // namespace inkrelay::platform
@@ -66,5 +79,32 @@ base::OrderedJson batchReceiptJSON(const std::string& batchID, int64_t fileCount
 // without "batchId", closing, counting every file published in the run.
 base::OrderedJson closedSessionReceiptJSON(int64_t publishedCount,
                                            std::chrono::nanoseconds completionGrace);
+
+// What POST /api/session/complete uses of the server; everything must outlive
+// the route.
+struct CompletionRoute {
+  SessionState& State;
+  UploadSlot& Slot;  // shared with uploads
+  platform::FileSystem& FS;
+  platform::Random& Random;  // names the publication record's temporary file
+  platform::Clock& Clock;    // times the publication
+  bool KeepReceiving = false;
+  std::chrono::nanoseconds CompletionGrace{0};
+  const base::Logger& Logger;
+  base::Signal& Completion;  // raised when a batch ends the session
+};
+
+// POST /api/session/complete: publishes the open batch all or nothing and
+// answers with its receipt (202). Refusals: 401 "invalid_ticket", 409
+// "upload_in_progress" while the upload token is taken, the operation
+// refusals, 400 "invalid_batch", 409 "batch_conflict" for another batch, 400
+// "empty_batch", and publishBatch's errors. A batch whose files all reached
+// the library while its barrier failed takes no more uploads; completing it
+// again only retries the barrier. A batch already published is
+// answered with its receipt again, and one after the session closed with the
+// run's totals. A batch without an identifier, or any batch of a receiver
+// that does not keep receiving, closes the session and raises Completion.
+void handleSessionComplete(net::ResponseWriter& w, net::Request& r, const CorsHeaders& cors,
+                           const CompletionRoute& route);
 
 }  // namespace inkrelay::receiver

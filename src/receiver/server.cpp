@@ -19,7 +19,9 @@
 #include "platform/random.h"
 #include "receiver/device_control.h"
 #include "receiver/pairing_image.h"
+#include "receiver/publication.h"
 #include "receiver/upload_recovery.h"
+#include "receiver/upload_request.h"
 #include "receiver/upload_storage.h"
 #include "receiver/public_url.h"
 
@@ -58,29 +60,81 @@ std::optional<net::IP> concreteIPv4(const std::string& host) {
   return ip;
 }
 
-Result<uint64_t> statfsFreeBytes(platform::FileSystem& fs, const std::string& path) {
-  auto st = fs.Statfs(path);
-  if (!st) return Fail(st.error());
-  return st->AvailableBytes();
-}
-
 // The real implementation of every seam the caller left unset.
 void completeEnvironment(Environment& env) {
   if (!env.Clock) env.Clock = std::make_shared<platform::LinuxClock>();
   if (!env.Random) env.Random = std::make_shared<platform::LinuxRandom>();
   if (!env.FS) env.FS = std::make_shared<platform::LinuxFileSystem>();
-  if (!env.DetectLANIPv4) env.DetectLANIPv4 = [] { return platform::DetectLANIPv4(); };
-  if (!env.DiskFreeBytes) {
-    env.DiskFreeBytes = [fs = env.FS](const std::string& path) {
-      return statfsFreeBytes(*fs, path);
-    };
-  }
+  if (!env.Interfaces) env.Interfaces = std::make_shared<platform::LinuxInterfaceLister>();
   if (!env.StartPairingControl) env.StartPairingControl = StartDeviceControl;
+}
+
+net::ServerOptions httpOptions(const Config& config, int maxConnections, int maxWaitingConnections) {
+  net::ServerOptions options;
+  options.ReadTimeout = std::chrono::minutes(30);
+  options.ReadHeaderTimeout = std::chrono::seconds(10);
+  options.WriteTimeout = std::chrono::minutes(30);
+  options.IdleTimeout = std::chrono::seconds(60);
+  options.MaxHeaderBytes = 16384;
+  options.MaxConnections = static_cast<size_t>(maxConnections);
+  options.MaxWaitingConnections = static_cast<size_t>(maxWaitingConnections);
+  options.ErrorLog = [logger = config.Logger](std::string_view line) { logger->Print(line); };
+  return options;
+}
+
+UploadStorage uploadStorageFor(const Config& config, const Environment& env,
+                               const std::string& staging, const UploadDigest* digest) {
+  UploadStorage storage;
+  storage.UploadDirectory = config.UploadDirectory;
+  storage.StagingDirectory = staging;
+  storage.LibraryDirectory = config.LibraryDirectory;
+  storage.MaxBytes = config.MaxBytes;
+  storage.MinFreeBytes = config.MinFreeBytes;
+  storage.UploadIdleTimeout = config.UploadIdleTimeout;
+  storage.FS = env.FS.get();
+  storage.Random = env.Random.get();
+  storage.Clock = env.Clock.get();
+  storage.Digest = digest;
+  storage.Logger = config.Logger.get();
+  return storage;
 }
 
 }  // namespace
 
-Server::Server(Config config, Environment env) : config_(std::move(config)), env_(std::move(env)) {}
+Server::Server(Config config, Environment env, Founding founding)
+    : config_(std::move(config)),
+      env_(std::move(env)),
+      allowedOrigins_(std::move(founding.AllowedOrigins)),
+      pairPNG_(std::move(founding.PairPNG)),
+      pairingIP_(founding.PairingIP),
+      uploadDigest_(std::move(founding.Digest)),
+      uploadRootLock_(std::move(founding.UploadRootLock)),
+      state_(SessionSeams{*env_.Clock, *env_.FS, *env_.Random, *config_.Logger, lifecycleChanged_},
+             std::move(founding.Record), config_.SessionTTL, std::move(founding.Files),
+             config_.UpdateProbation),
+      display_(*env_.FS, *env_.Clock),
+      uploadStorage_(
+          uploadStorageFor(config_, env_, state_.Files().StagingDirectory, uploadDigest_.get())),
+      features_(ownRoutes()),
+      httpServer_(std::make_unique<net::Server>(
+          [this](net::ResponseWriter& w, net::Request& r) { ServeHTTP(w, r); },
+          httpOptions(config_, env_.MaxConnections, env_.MaxWaitingConnections))) {}
+
+FeatureRoutes Server::ownRoutes() {
+  FeatureRoutes routes = deviceControlRoutes();
+  routes.Upload = [route = UploadRoute{state_, uploadSlot_, uploadStorage_, *config_.Logger}](
+                      net::ResponseWriter& w, net::Request& r, const CorsHeaders& cors) {
+    handleUpload(w, r, cors, route);
+  };
+  routes.SessionComplete =
+      [route = CompletionRoute{state_, uploadSlot_, *env_.FS, *env_.Random, *env_.Clock, config_.KeepReceiving,
+                               config_.CompletionGrace, *config_.Logger, completion_}](
+          net::ResponseWriter& w, net::Request& r, const CorsHeaders& cors) {
+        handleSessionComplete(w, r, cors, route);
+      };
+  addUpdateRoutes(routes);
+  return routes;
+}
 
 Server::~Server() {
   // A server dropped without Close still must not leave threads behind, and
@@ -96,8 +150,6 @@ Error Server::shutdownHTTP(const base::Context& ctx) {
   return err;
 }
 
-Error Server::ensureStagingDirectory() { return platform::MkdirAll(*env_.FS, stagingDirectory_, 0700); }
-
 bool Server::updatesEnabled() const {
   return config_.UpdateRuntimeReady && config_.Updater != nullptr && features_.UpdatePolicyReady &&
          features_.UpdatePolicyReady();
@@ -105,10 +157,7 @@ bool Server::updatesEnabled() const {
 
 void Server::serve(net::Listener listener) {
   Error err = httpServer_->Serve(std::move(listener));
-  {
-    std::lock_guard lock(stateMu_);
-    discoveryUnavailable_ = true;
-  }
+  state_.EndDiscovery();
   errors_.CloseWith(err.Is(net::kServerClosed) ? Error() : err);
 }
 
@@ -150,7 +199,7 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
   // 5 and 6. The address to advertise.
   std::string host = config.AdvertiseHost;
   if (host.empty()) {
-    auto found = env.DetectLANIPv4();
+    auto found = platform::DetectLANIPv4(*env.Interfaces);
     if (!found) return Fail(Error::Wrap("detect LAN address", found.error()));
     if (found->empty()) return Fail(Error::Text("no usable LAN IPv4 address found"));
     host = found->front();
@@ -205,60 +254,35 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
   auto png = EncodeQRCodePNG(*publicURL, kPairingImageSize);
   if (!png) return Fail(Error::Wrap("generate pairing QR code", png.error()));
 
-  // 15 and 16. The server.
-  server.reset(new Server(config, std::move(env)));
-  for (const auto& origin : config.AllowedOrigins) {
-    if (!origin.empty()) server->allowedOrigins_.insert(origin);
-  }
-  server->allowedOrigins_.insert(config.PublicOrigin);
-  server->allowedOrigins_.insert(session.LocalURL);
-  server->allowedOrigins_.insert(session.LoopbackURL);
-  server->allowedOrigins_.insert("http://localhost:" + port);
-  server->pairPNG_ = std::move(*png);
-  server->pairingIP_ = *pairingIP;
-  server->stagingDirectory_ = staging;
-  server->uploadRootLock_ = std::move(*uploadRootLock);
-  server->ticket_ = *ticket;
-  server->session_ = session;
-
-  net::ServerOptions options;
-  options.ReadTimeout = std::chrono::minutes(30);
-  options.ReadHeaderTimeout = std::chrono::seconds(10);
-  options.WriteTimeout = std::chrono::minutes(30);
-  options.IdleTimeout = std::chrono::seconds(60);
-  options.MaxHeaderBytes = 16384;
-  options.MaxConnections = static_cast<size_t>(server->env_.MaxConnections);
-  options.MaxWaitingConnections = static_cast<size_t>(server->env_.MaxWaitingConnections);
-  options.ErrorLog = [logger = config.Logger](std::string_view line) { logger->Print(line); };
-  Server* self = server.get();
-  server->httpServer_ = std::make_unique<net::Server>(
-      [self](net::ResponseWriter& w, net::Request& r) { self->ServeHTTP(w, r); },
-      std::move(options));
-  server->display_ =
-      std::make_unique<display::ManagedDisplay>(*server->env_.FS, *server->env_.Clock);
-  server->installDeviceControlRoutes();
-  server->installUpdateRoutes();
-  // OpenSSL sets itself up on first use: that belongs to start-up, not to the
-  // first book.
+  // 15 and 16. The server. OpenSSL sets itself up on first use: that belongs
+  // to start-up, not to the first book.
   auto digest = FetchUploadDigest();
   if (!digest) return Fail(Error::Wrap("prepare upload hashing", digest.error()));
-  server->uploadDigest_ = std::move(*digest);
-  server->features_.Upload = [self](net::ResponseWriter& w, net::Request& r,
-                                    const CorsHeaders& cors) { self->handleUpload(w, r, cors); };
-  server->features_.SessionComplete = [self](net::ResponseWriter& w, net::Request& r,
-                                             const CorsHeaders& cors) {
-    self->handleSessionComplete(w, r, cors);
-  };
 
   // 17. A freshly updated copy runs in probation and counts as busy until activated.
   if (!config.UpdateProbation.empty()) {
     if (!std::regex_match(config.UpdateProbation, kProbationPattern) || !config.KeepReceiving) {
       return Fail(Error::Text("invalid update probation"));
     }
-    server->updateBusy_ = true;
-    server->updateProbation_ = config.UpdateProbation;
-    server->activeOperations_ = 1;
   }
+
+  Server::Founding founding;
+  for (const auto& origin : config.AllowedOrigins) {
+    if (!origin.empty()) founding.AllowedOrigins.insert(origin);
+  }
+  founding.AllowedOrigins.insert(config.PublicOrigin);
+  founding.AllowedOrigins.insert(session.LocalURL);
+  founding.AllowedOrigins.insert(session.LoopbackURL);
+  founding.AllowedOrigins.insert("http://localhost:" + port);
+  founding.Record = session;
+  founding.Files = SessionFiles{config.SessionFile, config.StatusFile, staging,
+                                config.LibraryDirectory, config.PairingImageFile};
+  founding.PairPNG = std::move(*png);
+  founding.PairingIP = *pairingIP;
+  founding.Digest = std::move(*digest);
+  founding.UploadRootLock = std::move(*uploadRootLock);
+  server.reset(new Server(config, std::move(env), std::move(founding)));
+  Server* self = server.get();
 
   // 18. The control socket.
   if (config.KeepReceiving) {
@@ -268,7 +292,7 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
     cleanup.Add([self] {
       std::unique_ptr<PairingControl> control;
       {
-        std::lock_guard lock(self->stateMu_);
+        std::lock_guard lock(self->controlMu_);
         control = std::move(self->pairingControl_);
       }
       if (!control) return;
@@ -279,14 +303,15 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
   }
 
   // 19 to 21. The files, last the status file that shell scripts watch.
-  if (Error err = control::writeSessionFile(fs, *server->env_.Random, config.SessionFile, session))
+  platform::Random& random = *server->env_.Random;
+  if (Error err = control::writeSessionFile(fs, random, config.SessionFile, session))
     return Fail(err);
-  if (Error err = platform::writeFileAtomically(fs, *server->env_.Random, config.PairingImageFile,
+  if (Error err = platform::writeFileAtomically(fs, random, config.PairingImageFile,
                                                 server->pairPNG_, 0600)) {
     (void)fs.Unlink(config.SessionFile);  // Best effort; the start-up error is what matters.
     return Fail(Error::Wrap("write pairing image", err));
   }
-  if (Error err = writeStatusFile(fs, *server->env_.Random, config.StatusFile, session, staging,
+  if (Error err = writeStatusFile(fs, random, config.StatusFile, session, staging,
                                   config.LibraryDirectory, config.PairingImageFile)) {
     (void)fs.Unlink(config.SessionFile);  // As above.
     (void)fs.Unlink(config.PairingImageFile);

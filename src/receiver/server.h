@@ -1,11 +1,8 @@
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,8 +21,10 @@
 #include "platform/filesystem.h"
 #include "receiver/config.h"
 #include "receiver/http_front.h"
+#include "receiver/session_state.h"
 #include "receiver/state_files.h"
 #include "receiver/update_endpoints.h"
+#include "receiver/upload_storage.h"
 
 namespace inkrelay::net {
 class Listener;
@@ -34,6 +33,7 @@ class Listener;
 namespace inkrelay::platform {
 class Clock;
 class FileSystem;
+class InterfaceLister;
 class Random;
 }  // namespace inkrelay::platform
 
@@ -56,11 +56,10 @@ class PairingControl {
 struct Environment {
   std::shared_ptr<platform::Clock> Clock;
   std::shared_ptr<platform::Random> Random;
+  // Every file access, free space (statfs) included.
   std::shared_ptr<platform::FileSystem> FS;
-  // The LAN IPv4 addresses to advertise when AdvertiseHost is empty.
-  std::function<base::Result<std::vector<std::string>>()> DetectLANIPv4;
-  // Free bytes for an unprivileged writer on the file system holding a path.
-  std::function<base::Result<uint64_t>(const std::string& path)> DiskFreeBytes;
+  // Where the LAN address to advertise is found when AdvertiseHost is empty.
+  std::shared_ptr<platform::InterfaceLister> Interfaces;
   // Requests served at once on the LAN listener.
   int MaxConnections = 64;
   // Connections held while they wait for a whole request header; past it the
@@ -95,20 +94,14 @@ class ErrorQueue {
   base::Signal ended_;
 };
 
-// What ExpiryState reports: the idle deadline and whether operations run.
-struct Expiry {
-  std::chrono::system_clock::time_point ExpiresAt;
-  bool Active = false;
-};
-
-// The receiver server: one session with one ticket, one staging directory and
-// one idle deadline, served over HTTP on the LAN listener. Built by Start and
-// shut down by Close. All methods are thread-safe.
+// The receiver server: one session (see SessionState) served over HTTP on the
+// LAN listener, with the drawing scheduler and the control socket beside it.
+// Built by Start and shut down by Close. All methods are thread-safe.
 //
-// Lock order: uploadSlot, then operation accounting and stateMu_ (the same
-// lock), then the display's lock. stateMu_ is never held across network or
-// display work; the state files are written under it so that they always show
-// one consistent state.
+// Lock order: the upload slot, then the control socket's lock, then the
+// session's lock, then the display's lock. No lock is held across network or
+// display work; the session's files are written under its lock so that they
+// always show one consistent state.
 class Server {
  public:
   ~Server();
@@ -122,40 +115,42 @@ class Server {
   ErrorQueue& Errors() { return errors_; }
   // The QR drawing scheduler; the run loop closes it once more after Close to
   // wait for a drawing in progress.
-  display::ManagedDisplay& Display() { return *display_; }
+  display::ManagedDisplay& Display() { return display_; }
+  // The session: its accounting, deadline and files.
+  SessionState& State() { return state_; }
 
-  // Operation accounting. A caller whose beginOperation succeeded calls
-  // endOperation exactly once when its work ends, whatever the outcome.
-  // Refusals: 409 "receiver_busy" while an update holds the server, 409
-  // "receiver_closing" once the session is closing or past its idle deadline.
-  base::Error beginOperation();
-  void endOperation();
+  // Operation accounting; see SessionState::BeginOperation. A caller whose
+  // beginOperation succeeded calls endOperation exactly once when its work
+  // ends, whatever the outcome.
+  base::Error beginOperation() { return state_.BeginOperation(); }
+  void endOperation() { state_.EndOperation(); }
 
-  // A manual stop: accepted only when no operation runs and no file is staged
-  // (else 409 "receiver_busy"); the session is then closing.
-  base::Error requestStop();
-  // Closes the session for idleness when no operation runs and now is at or
-  // past the idle deadline; true when it did.
-  bool RequestIdleStop(std::chrono::system_clock::time_point now);
-  Expiry ExpiryState();
-  int64_t PublishedCount();
+  // A manual stop; see SessionState::RequestStop.
+  base::Error requestStop() { return state_.RequestStop(); }
+  // An idle stop; see SessionState::RequestIdleStop.
+  bool RequestIdleStop(std::chrono::system_clock::time_point now) {
+    return state_.RequestIdleStop(now);
+  }
+  Expiry ExpiryState() { return state_.ExpiryState(); }
+  int64_t PublishedCount() { return state_.PublishedCount(); }
   // True while this run is a freshly installed copy on probation, not yet
   // activated.
-  bool UpdateInProbation();
+  bool UpdateInProbation() { return state_.UpdateInProbation(); }
   // True once an accepted update closed the session and every operation has
   // ended: the updater may install.
-  bool UpdateQuiescent();
+  bool UpdateQuiescent() { return state_.UpdateQuiescent(); }
   // The accepted update's queue, created on the first call. Only an apply
   // that finds the queue is accepted: calling this tells the server that the
   // run loop listens.
   UpdateQueue& UpdateRequested();
   // A copy of the session record.
-  Session SessionSnapshot();
+  Session SessionSnapshot() { return state_.Snapshot(); }
 
-  // startPairingControl: starts the control socket (see device_control.h),
-  // under the state lock. Success when one runs already or this build has
-  // none; control::kControlUnavailable once a stop was admitted or the server
-  // began closing; else the socket's start error.
+  // startPairingControl: starts the control socket (see device_control.h).
+  // Success when one runs already or this build has none;
+  // control::kControlUnavailable once the session can no longer be
+  // discovered (a stop was admitted, a batch closed it, or the server began
+  // closing); else the socket's start error.
   base::Error startPairingControl();
 
   // Shuts the server down once: drawing scheduler, control socket, HTTP server (graceful
@@ -171,21 +166,31 @@ class Server {
   void ServeHTTP(net::ResponseWriter& w, net::Request& r);
   // The answer to one request; feature routes come back as a FeatureCall.
   Answer Route(const RequestView& r);
-  bool ticketValid(std::string_view ticket);
+  bool ticketValid(std::string_view ticket) { return state_.TicketValid(ticket); }
 
  private:
+  // What Start settled before the server exists.
+  struct Founding {
+    Session Record;
+    SessionFiles Files;
+    std::set<std::string> AllowedOrigins;
+    std::string PairPNG;
+    std::optional<net::IP> PairingIP;
+    std::shared_ptr<const UploadDigest> Digest;
+    platform::UniqueFd UploadRootLock;
+  };
   friend base::Result<std::unique_ptr<Server>> Start(Config config, Environment env);
-  friend class ServerTestPeer;
   friend base::Result<std::unique_ptr<PairingControl>> StartDeviceControl(Server& server);
-  Server(Config config, Environment env);
+  Server(Config config, Environment env, Founding founding);
 
   // What the control routes use of the server; valid while the server lives.
   control::DeviceControlServer deviceControlView();
-  // The LAN's routes to the device-control handlers.
-  void installDeviceControlRoutes();
+  // The LAN's routes to the device-control handlers (see device_control.cpp).
+  FeatureRoutes deviceControlRoutes();
+  // The routes this server answers itself: upload, completion and the
+  // device-control paths.
+  FeatureRoutes ownRoutes();
 
-  void extendIdleDeadlineLocked(std::chrono::system_clock::time_point now);
-  void writeStateLocked();
   void removeOwnedState(const base::Context& ctx);
   // Removes the staging directory unless a completion may still be
   // publishing from it, or it holds a publication plan for the next start.
@@ -194,84 +199,53 @@ class Server {
   base::Error shutdownHTTP(const base::Context& ctx);
   bool updatesEnabled() const;
 
-  // POST /api/upload and POST /api/session/complete; see upload_storage.h and
-  // publication.h.
-  void handleUpload(net::ResponseWriter& w, net::Request& r, const CorsHeaders& cors);
-  void handleSessionComplete(net::ResponseWriter& w, net::Request& r, const CorsHeaders& cors);
-  // Creates this session's staging directory again after a publication removed it.
-  base::Error ensureStagingDirectory();
-  // The session's side of an update; see update_endpoints.h. beginUpdate
-  // refuses with 409 "receiver_busy" unless the session is idle and open.
-  base::Error beginUpdate();
-  void endUpdate();
+  // The update routes; see update_endpoints.h.
   bool acceptApply(const selfupdate::Summary& summary);
-  void installUpdateRoutes();
+  void addUpdateRoutes(FeatureRoutes& routes);
   // "/api/device/update-health" and "/api/device/update-activate" on the
   // control socket.
   void handleUpdateControl(net::ResponseWriter& w, net::Request& r,
                            control::ConnectionMarker marker);
-  // Give the upload token back, and end an operation, when a handler returns.
-  struct SlotRelease {
-    std::atomic<bool>& slot;
-    ~SlotRelease() { slot.store(false); }
-  };
-  struct OperationEnd {
-    Server& server;
-    ~OperationEnd() { server.endOperation(); }
-  };
 
   Reply statusReply(const RequestView& r, const CorsHeaders& cors);
   Reply pairingReply(const RequestView& r, bool image);
   bool isPairingRequest(std::string_view remoteAddr);
 
   const Config config_;
-  Environment env_;
+  const Environment env_;
 
-  // Fixed after Start; read without locking.
-  std::set<std::string> allowedOrigins_;
-  std::string pairPNG_;
-  std::optional<net::IP> pairingIP_;
-  std::string stagingDirectory_;
-  std::string ticket_;
-  std::shared_ptr<const UploadDigest> uploadDigest_;
-  FeatureRoutes features_;
-  std::unique_ptr<display::ManagedDisplay> display_;
-  std::unique_ptr<net::Server> httpServer_;
-  std::unique_ptr<base::Task> serving_;
+  // Fixed at construction; read without locking.
+  const std::set<std::string> allowedOrigins_;
+  const std::string pairPNG_;
+  const std::optional<net::IP> pairingIP_;
+  const std::shared_ptr<const UploadDigest> uploadDigest_;
+  // The shared lock on the upload root that tells a receiver starting beside
+  // this one to leave its staging directory alone; see upload_recovery.h.
+  // Released once the staging directory is gone, else with the server.
+  platform::UniqueFd uploadRootLock_;
 
   base::Signal completion_;
   base::Signal stopRequested_;
   base::Signal lifecycleChanged_;
   ErrorQueue errors_;
 
-  // The one token shared by uploads and completions: taken without waiting
-  // (true means held) and given back when the request's handler ends.
-  std::atomic<bool> uploadSlot_{false};
-  // The shared lock on the upload root that tells a receiver starting beside
-  // this one to leave its staging directory alone; see upload_recovery.h.
-  // Released once the staging directory is gone, else with the server.
-  platform::UniqueFd uploadRootLock_;
+  SessionState state_;
+  // The one token shared by uploads and completions.
+  UploadSlot uploadSlot_;
+  display::ManagedDisplay display_;
+  const UploadStorage uploadStorage_;
+  const FeatureRoutes features_;
+  std::unique_ptr<net::Server> httpServer_;
+  std::unique_ptr<base::Task> serving_;
+
+  std::mutex controlMu_;
+  std::unique_ptr<PairingControl> pairingControl_;  // Guarded by controlMu_.
 
   std::mutex closeMu_;
   bool closed_ = false;  // Guarded by closeMu_.
 
-  std::mutex stateMu_;
-  bool updateBusy_ = false;                         // Guarded by stateMu_.
-  std::string updateProbation_;                     // Guarded by stateMu_.
-  std::unique_ptr<UpdateQueue> updateRequested_;    // Guarded by stateMu_ (its creation).
-  bool discoveryUnavailable_ = false;               // Guarded by stateMu_.
-  std::unique_ptr<PairingControl> pairingControl_;  // Guarded by stateMu_.
-  std::set<std::string> uploaded_;                  // Guarded by stateMu_.
-  bool completed_ = false;                          // Guarded by stateMu_.
-  bool closing_ = false;                            // Guarded by stateMu_.
-  std::string batchID_;                             // Guarded by stateMu_.
-  std::map<std::string, int64_t> batchReceipts_;    // Guarded by stateMu_.
-  int64_t publishedCount_ = 0;                      // Guarded by stateMu_.
-  int64_t activeOperations_ = 0;                    // Guarded by stateMu_.
-  Session session_;                                 // Guarded by stateMu_.
-  // The file count of the open batch when its files are all in the library
-  // but the barrier failed; its completion then only retries the barrier.
-  std::optional<int64_t> movedNotDurable_;  // Guarded by stateMu_.
+  std::mutex updateMu_;
+  std::unique_ptr<UpdateQueue> updateRequested_;  // Guarded by updateMu_ (its creation).
 };
 
 // Starts a receiver: applies defaults and validates the configuration, creates

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,37 +10,30 @@
 
 #include "platform/clock.h"
 #include "platform/filesystem.h"
+#include "platform/network.h"
 #include "platform/random.h"
 #include "receiver/server.h"
 #include "receiver/test_support.h"
 #include "testsupport/fake_clock.h"
+#include "testsupport/fakes.h"
 
 namespace inkrelay::receiver {
 
-// Reaches into a Server the way the features that own uploads, batches and
-// updates do, so that their effect on the session can be set up in tests.
-class ServerTestPeer {
- public:
-  static void Stage(Server& s, const std::string& name) {
-    std::lock_guard lock(s.stateMu_);
-    s.uploaded_.insert(name);
-  }
-  static void CompleteBatch(Server& s, int64_t published) {
-    std::lock_guard lock(s.stateMu_);
-    s.uploaded_.clear();
-    s.publishedCount_ += published;
-    s.completed_ = true;
-    s.writeStateLocked();
-  }
-  static bool DiscoveryUnavailable(Server& s) {
-    std::lock_guard lock(s.stateMu_);
-    return s.discoveryUnavailable_;
-  }
-  static FeatureRoutes& Features(Server& s) { return s.features_; }
-  static const std::string& StagingDirectory(Server& s) { return s.stagingDirectory_; }
-};
-
 namespace testing {
+
+// The refusal of an operation once the session is closing.
+inline constexpr char kClosing[] = "接收器正在关闭，请重新开启无线传输";
+
+// err is the API error with this status, code and message.
+inline void ExpectAPIError(const base::Error& err, int status, const std::string& code,
+                           const std::string& message) {
+  ASSERT_TRUE(err);
+  const base::ApiError* api = err.AsApi();
+  ASSERT_NE(api, nullptr) << err;
+  EXPECT_EQ(api->Status, status);
+  EXPECT_EQ(api->Code, code);
+  EXPECT_EQ(api->Message, message);
+}
 
 // Collects the lines of a logger.
 class LogCapture {
@@ -75,14 +69,11 @@ class ServerFixture : public ::testing::Test {
   ServerFixture() {
     clock = std::make_shared<testsupport::FakeClock>();
     env.Clock = clock;
-    env.FS = std::make_shared<platform::LinuxFileSystem>();
+    env.FS = std::make_shared<FreeSpaceFS>(
+        real, [](const std::string&) { return base::Result<uint64_t>(uint64_t{1} << 30); });
     env.Random = std::make_shared<platform::LinuxRandom>();
-    env.DetectLANIPv4 = [] {
-      return base::Result<std::vector<std::string>>(std::vector<std::string>{});
-    };
-    env.DiskFreeBytes = [](const std::string&) {
-      return base::Result<uint64_t>(uint64_t{1} << 30);
-    };
+    env.Interfaces = std::make_shared<testsupport::FakeInterfaceLister>(
+        std::vector<platform::NetworkInterface>{});
     config.AdvertiseHost = "127.0.0.1";
     config.ListenAddress = "127.0.0.1:0";
     config.Device = {"device-0123456789abcdef", "Kobo Libra 2", "Libra 2"};
@@ -108,6 +99,7 @@ class ServerFixture : public ::testing::Test {
 
   std::string Ticket() { return server->SessionSnapshot().Ticket; }
 
+  platform::LinuxFileSystem real;  // under every test's file system
   TempDir dir;
   LogCapture log;
   std::shared_ptr<testsupport::FakeClock> clock;

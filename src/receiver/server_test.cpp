@@ -19,6 +19,12 @@ using base::Error;
 using base::Result;
 using testing::ReadFile;
 
+// One Wi-Fi interface that is up and holds these IPv4 addresses.
+std::shared_ptr<platform::InterfaceLister> lanInterfaces(const std::vector<platform::IPBytes>& v4) {
+  return std::make_shared<testsupport::FakeInterfaceLister>(
+      std::vector<platform::NetworkInterface>{{"wlan0", true, false, v4}});
+}
+
 class StartTest : public testing::ServerFixture {
  protected:
   // What a failed start must leave: the directories it created and nothing of the session.
@@ -94,9 +100,7 @@ TEST_F(StartTest, WritesTheSessionImageAndStatusFiles) {
 
 TEST_F(StartTest, UsesTheFirstDetectedAddress) {
   config.AdvertiseHost.clear();
-  env.DetectLANIPv4 = [] {
-    return Result<std::vector<std::string>>(std::vector<std::string>{"192.0.2.7", "10.1.1.1"});
-  };
+  env.Interfaces = lanInterfaces({{192, 0, 2, 7}, {10, 1, 1, 1}});
   ASSERT_TRUE(Started());
   EXPECT_TRUE(server->SessionSnapshot().LocalURL.starts_with("http://192.0.2.7:"));
 }
@@ -127,7 +131,6 @@ TEST_F(StartTest, RefusesBadSettingsAndLeavesNoSessionBehind) {
     std::function<void(Config&, Environment&)> change;
     std::string want;
   };
-  auto detect = [](Result<std::vector<std::string>> r) { return [r] { return r; }; };
   const Case cases[] = {
       {"invalid config", [](Config& c, Environment&) { c.MaxBytes = -1; },
        "max bytes must be positive"},
@@ -142,13 +145,14 @@ TEST_F(StartTest, RefusesBadSettingsAndLeavesNoSessionBehind) {
       {"no LAN address",
        [&](Config& c, Environment& e) {
          c.AdvertiseHost.clear();
-         e.DetectLANIPv4 = detect(std::vector<std::string>{});
+         e.Interfaces = lanInterfaces({});
        },
        "no usable LAN IPv4 address found"},
       {"detection fails",
        [&](Config& c, Environment& e) {
          c.AdvertiseHost.clear();
-         e.DetectLANIPv4 = detect(base::Fail(Error::Text("list network interfaces: boom")));
+         e.Interfaces = std::make_shared<testsupport::FakeInterfaceLister>(
+             base::Fail(Error::Text("list network interfaces: boom")));
        },
        "detect LAN address: list network interfaces: boom"},
       {"short device id", [](Config& c, Environment&) { c.Device.ID = "0123456789abcde"; },
@@ -260,7 +264,7 @@ TEST_F(StartTest, ServingEndsWithACloseOfTheErrorQueue) {
   ASSERT_FALSE(server->Close(base::Context::Background()));
   EXPECT_TRUE(server->Errors().Ended().Pending());
   EXPECT_FALSE(server->Errors().Err()) << "a normal shutdown is no error";
-  EXPECT_TRUE(ServerTestPeer::DiscoveryUnavailable(*server));
+  EXPECT_FALSE(server->State().Discoverable());
 }
 
 }  // namespace

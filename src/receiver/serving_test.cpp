@@ -74,27 +74,18 @@ TEST_F(ServingTest, AnswersBrowsersOverKeptAliveConnections) {
   EXPECT_EQ(Body(image), testing::ReadFile(server->config().PairingImageFile));
 }
 
-TEST_F(ServingTest, FeaturesNotInThisBuildAnswerNotFound) {
+TEST_F(ServingTest, FeatureRoutesReachTheirHandlers) {
   ASSERT_TRUE(Started());
-  ServerTestPeer::Features(*server).ReceiverUpdate = nullptr;
-  EXPECT_EQ(StatusLine(Fetch("/api/receiver-update")), "HTTP/1.1 404 Not Found");
-}
-
-TEST_F(ServingTest, InstalledFeatureHandlersReceiveTheRequest) {
-  ASSERT_TRUE(Started());
-  ServerTestPeer::Features(*server).Upload = [](net::ResponseWriter& w, net::Request&,
-                                                const CorsHeaders& cors) {
-    sendAPIError(w, base::Error::Api(409, "receiver_busy", "busy"), cors);
-  };
   RawClient client(Port());
   ASSERT_TRUE(
       client.Send("POST /api/upload HTTP/1.1\r\nHost: kobo\r\nOrigin: https://books.example\r\n"
                   "Content-Length: 0\r\n\r\n"));
   std::string reply = client.ReadResponse().value_or("");
-  EXPECT_EQ(StatusLine(reply), "HTTP/1.1 409 Conflict");
+  EXPECT_EQ(StatusLine(reply), "HTTP/1.1 401 Unauthorized");
   EXPECT_NE(reply.find("\r\nAccess-Control-Allow-Origin: https://books.example\r\n"),
             std::string::npos);
-  EXPECT_EQ(Body(reply), "{\"error\":\"receiver_busy\",\"message\":\"busy\"}\n");
+  EXPECT_EQ(Body(reply),
+            "{\"error\":\"invalid_ticket\",\"message\":\"连接票据无效或已经过期\"}\n");
 }
 
 TEST_F(ServingTest, MalformedRequestsGetAnHTTPErrorAndTheServerCarriesOn) {
@@ -170,27 +161,27 @@ TEST_F(ServingTest, AFloodOfIdleConnectionsBeyondTheCapIsShedAndOthersAreServed)
 
 TEST_F(ServingTest, CloseLetsARequestInFlightFinish) {
   ASSERT_TRUE(Started());
-  std::promise<void> entered;
-  ServerTestPeer::Features(*server).Upload = [&](net::ResponseWriter& w, net::Request&,
-                                                 const CorsHeaders& cors) {
-    entered.set_value();
-    std::this_thread::sleep_for(milliseconds(300));
-    sendJSON(w, 201, base::Json{{"stored", true}}, cors);
-  };
   RawClient idle(Port());
   ASSERT_TRUE(idle.Send(Get("/health")));
   ASSERT_TRUE(idle.ReadResponse());
+  // An upload whose body is only half sent when the close begins.
   RawClient busy(Port());
-  ASSERT_TRUE(busy.Send("POST /api/upload HTTP/1.1\r\nHost: kobo\r\nContent-Length: 0\r\n\r\n"));
-  entered.get_future().wait();
+  ASSERT_TRUE(busy.Send(testsupport::PostRequest(
+      "/api/upload?ticket=" + Ticket() + "&name=slow.epub", "abc", 6)));
+  for (int i = 0; i < 500 && !log.Has("upload stage=accepted file=\"slow.epub\""); ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(log.Has("upload stage=accepted file=\"slow.epub\""));
 
   base::Error closeErr = base::Error::Text("not closed");
   std::thread closer([&] { closeErr = server->Close(base::Context::Background()); });
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(busy.Send("def"));
   std::string reply = busy.ReadResponse().value_or("");
   closer.join();
   EXPECT_FALSE(closeErr) << closeErr;
   EXPECT_EQ(StatusLine(reply), "HTTP/1.1 201 Created");
-  EXPECT_EQ(Body(reply), "{\"stored\":true}\n");
+  EXPECT_NE(Body(reply).find("\"stored\":true"), std::string::npos) << Body(reply);
   EXPECT_TRUE(idle.WaitClosed(seconds(2))) << "idle connections are closed";
   RawClient late(Port());
   EXPECT_FALSE(late.Connected() && late.Send(Get("/health")) &&

@@ -300,10 +300,17 @@ TEST_F(TransferTest, BrokenClientsLeaveNothingBehind) {
   }
   {
     SCOPED_TRACE("ends the body early");
-    HttpConn conn(port);
-    ASSERT_TRUE(conn.Send(PostRequest(UploadTarget("short.epub"), "0123456789", 100)));
-    conn.ShutdownWrite();
-    std::string reply = conn.ReadResponse().value_or("");
+    // The one who went away holds the upload token until its handler has
+    // ended, a little after its timing line: busy replies until then.
+    std::string reply;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      HttpConn conn(port);
+      ASSERT_TRUE(conn.Send(PostRequest(UploadTarget("short.epub"), "0123456789", 100)));
+      conn.ShutdownWrite();
+      reply = conn.ReadResponse().value_or("");
+      if (StatusOf(reply) != 429) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(StatusOf(reply), 400) << reply;
     EXPECT_EQ(JsonOf(reply)["error"], "upload_interrupted");
   }

@@ -152,17 +152,17 @@ void prepareUpdate(net::ResponseWriter& w, net::Request& r, const CorsHeaders& c
     updateError(w, required.error(), cors);
     return;
   }
-  Result<uint64_t> free = s.DiskFreeBytes(s.UploadDirectory);
-  if (!free || *free < s.MinFreeBytes ||
-      *free - s.MinFreeBytes < static_cast<uint64_t>(*required)) {
+  Result<platform::FsStat> st = s.FS->Statfs(s.UploadDirectory);
+  const uint64_t free = st ? st->AvailableBytes() : 0;
+  if (!st || free < s.MinFreeBytes || free - s.MinFreeBytes < static_cast<uint64_t>(*required)) {
     sendAPIError(w, updateSpace(), cors);
     return;
   }
   packageBody body(r, selfupdate::kMaxUpdateUploadBytes);
   slidingDeadlineReader sliding(
       body, kUpdateIdleTimeout, hardDeadline,
-      [&r](steady_clock::time_point deadline) { return r.SetReadDeadline(deadline); },
-      net::DeadlineNow);
+      [&r](std::chrono::nanoseconds left) { return r.SetReadDeadline(net::DeadlineAfter(left)); },
+      *s.Clock);
   stagingSource source(sliding);
   Result<selfupdate::Summary> staged = s.Updater->Stage(source);
   if (!staged) {
@@ -177,7 +177,7 @@ void prepareUpdate(net::ResponseWriter& w, net::Request& r, const CorsHeaders& c
 
 void confirmUpdate(net::ResponseWriter& w, net::Request& r, const CorsHeaders& cors,
                    const UpdateEndpointServer& s, UpdateAction action) {
-  if (Error err = r.SetReadDeadline(net::DeadlineNow() + kUpdateConfirmDeadline)) {
+  if (Error err = r.SetReadDeadline(net::DeadlineAfter(kUpdateConfirmDeadline))) {
     updateError(w, err, cors);
     return;
   }
@@ -277,8 +277,9 @@ void handleReceiverUpdate(net::ResponseWriter& w, net::Request& r, const CorsHea
     return;
   }
 
-  const auto hardDeadline = net::DeadlineNow() + kUpdatePrepareDeadline;
-  if (Error err = r.SetReadDeadline(hardDeadline)) {
+  // The whole package on the clock; the connection's read deadline follows it.
+  const auto hardDeadline = s.Clock->Steady() + kUpdatePrepareDeadline;
+  if (Error err = r.SetReadDeadline(net::DeadlineAfter(kUpdatePrepareDeadline))) {
     updateError(w, err, cors);
     return;
   }
@@ -307,66 +308,27 @@ void handleReceiverUpdate(net::ResponseWriter& w, net::Request& r, const CorsHea
   }
 }
 
-// The session's side.
-
-Error Server::beginUpdate() {
-  {
-    std::lock_guard lock(stateMu_);
-    const auto now = env_.Clock->Now();
-    if (closing_ || completed_ || updateBusy_ || activeOperations_ > 0 || !uploaded_.empty() ||
-        now > session_.ExpiresAt) {
-      return Error::Api(409, "receiver_busy",
-                        "接收器正在传输、处理批次或更新，请完成当前操作后再试");
-    }
-    updateBusy_ = true;
-    ++activeOperations_;
-    extendIdleDeadlineLocked(now);
-  }
-  lifecycleChanged_.Raise();
-  return {};
-}
-
-void Server::endUpdate() {
-  {
-    std::lock_guard lock(stateMu_);
-    updateBusy_ = false;
-  }
-  endOperation();
-}
-
-bool Server::UpdateQuiescent() {
-  std::lock_guard lock(stateMu_);
-  return closing_ && updateBusy_ && activeOperations_ == 0 && uploaded_.empty();
-}
-
-bool Server::UpdateInProbation() {
-  std::lock_guard lock(stateMu_);
-  return !updateProbation_.empty();
-}
+// The server's side.
 
 UpdateQueue& Server::UpdateRequested() {
-  std::lock_guard lock(stateMu_);
+  std::lock_guard lock(updateMu_);
   if (!updateRequested_) updateRequested_ = std::make_unique<UpdateQueue>();
   return *updateRequested_;
 }
 
 bool Server::acceptApply(const selfupdate::Summary& summary) {
   {
-    std::lock_guard lock(stateMu_);
+    std::lock_guard lock(updateMu_);
     if (summary.Phase != selfupdate::kPhasePrepared || !updateRequested_) return false;
-    closing_ = true;
-    discoveryUnavailable_ = true;
-    if (activeOperations_ > 0) --activeOperations_;
-    writeStateLocked();
   }
-  lifecycleChanged_.Raise();
+  state_.AcceptUpdate();
   return true;
 }
 
-void Server::installUpdateRoutes() {
+void Server::addUpdateRoutes(FeatureRoutes& routes) {
   selfupdate::Manager* updater = config_.Updater.get();
   if (updater) {
-    features_.UpdatePolicyReady = [updater] {
+    routes.UpdatePolicyReady = [updater] {
       const selfupdate::Policy& p = updater->TrustPolicy();
       return !p.Keys.empty() && p.Bootstrap == selfupdate::kUpdateBootstrap;
     };
@@ -375,18 +337,16 @@ void Server::installUpdateRoutes() {
   view.Updater = updater;
   view.Enabled = [this] { return updatesEnabled(); };
   view.TicketValid = [this](std::string_view ticket) { return ticketValid(ticket); };
-  view.BeginUpdate = [this] { return beginUpdate(); };
-  view.EndUpdate = [this] { endUpdate(); };
-  view.Closing = [this] {
-    std::lock_guard lock(stateMu_);
-    return closing_;
-  };
+  view.BeginUpdate = [this] { return state_.BeginUpdate(); };
+  view.EndUpdate = [this] { state_.EndUpdate(); };
+  view.Closing = [this] { return state_.Closing(); };
   view.AcceptApply = [this](const selfupdate::Summary& s) { return acceptApply(s); };
   view.QueueUpdate = [this](const selfupdate::Summary& s) { (void)UpdateRequested().Put(s); };
-  view.DiskFreeBytes = env_.DiskFreeBytes;
+  view.FS = env_.FS.get();
+  view.Clock = env_.Clock.get();
   view.UploadDirectory = config_.UploadDirectory;
   view.MinFreeBytes = config_.MinFreeBytes;
-  features_.ReceiverUpdate = [view = std::move(view)](net::ResponseWriter& w, net::Request& r,
+  routes.ReceiverUpdate = [view = std::move(view)](net::ResponseWriter& w, net::Request& r,
                                                       const CorsHeaders& cors) {
     handleReceiverUpdate(w, r, cors, view);
   };
@@ -397,37 +357,24 @@ void Server::handleUpdateControl(net::ResponseWriter& w, net::Request& r,
   auto reply = [&w](int status, const base::OrderedJson& body) {
     writeReply(w, jsonReply(status, body, {}));
   };
-  if (!control::deviceControlAuthorized(r, marker, this, ticket_)) {
+  if (!control::deviceControlAuthorized(r, marker, this, state_.Ticket())) {
     reply(403, base::OrderedJson{{"error", "device_local_only"}});
     return;
   }
-  control::UpdateHealth health;
-  bool activated = false;
-  {
-    std::lock_guard lock(stateMu_);
-    if (closing_) {
+  const bool activate = r.Path == "/api/device/update-activate";
+  std::string probation;
+  switch (state_.ControlUpdate(activate, r.Query.Get("id"), probation)) {
+    case SessionState::UpdateControl::Closing:
       reply(409, base::OrderedJson{{"error", "receiver_closing"}});
       return;
-    }
-    if (r.Path == "/api/device/update-activate") {
-      const std::string id = r.Query.Get("id");
-      if (updateProbation_.empty() || id != updateProbation_) {
-        reply(409, base::OrderedJson{{"error", "update_probation_mismatch"}});
-        return;
-      }
-      updateProbation_.clear();
-      updateBusy_ = false;
-      if (activeOperations_ > 0) --activeOperations_;
-      extendIdleDeadlineLocked(env_.Clock->Now());
-      activated = true;
-    }
-    health = {config_.ReceiverVersion, updateProbation_, updatesEnabled()};
+    case SessionState::UpdateControl::Mismatch:
+      reply(409, base::OrderedJson{{"error", "update_probation_mismatch"}});
+      return;
+    case SessionState::UpdateControl::Done:
+      break;
   }
-  if (activated) {
-    config_.Logger->Print("update stage=activate outcome=ok");
-    lifecycleChanged_.Raise();
-  }
-  reply(200, control::UpdateHealthJSON(health));
+  if (activate) config_.Logger->Print("update stage=activate outcome=ok");
+  reply(200, control::UpdateHealthJSON({config_.ReceiverVersion, probation, updatesEnabled()}));
 }
 
 }  // namespace inkrelay::receiver

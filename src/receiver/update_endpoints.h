@@ -12,6 +12,8 @@
 #include "base/signal.h"
 #include "receiver/http_front.h"
 #include "receiver/upload_storage.h"
+#include "platform/clock.h"
+#include "platform/filesystem.h"
 #include "selfupdate/journal.h"
 
 namespace inkrelay::net {
@@ -74,7 +76,9 @@ struct UpdateEndpointServer {
   std::function<bool(const selfupdate::Summary& summary)> AcceptApply;
   // Hands an accepted update to the run loop.
   std::function<void(const selfupdate::Summary& summary)> QueueUpdate;
-  DiskFreeFunc DiskFreeBytes;
+  // Where free space is measured, and the clock of the request's deadlines.
+  platform::FileSystem* FS = nullptr;
+  platform::Clock* Clock = nullptr;
   std::string UploadDirectory;
   uint64_t MinFreeBytes = 0;
 };

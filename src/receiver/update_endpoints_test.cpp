@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "control/control_client.h"
@@ -50,6 +51,21 @@ OrderedJson ErrorBody(std::string_view code, std::string_view message = {}) {
   if (!message.empty()) j["message"] = message;
   return j;
 }
+
+// The real file system, but with the free space the test sets. It outlives
+// the fixture's server, which it serves.
+platform::LinuxFileSystem& realFileSystem() {
+  static platform::LinuxFileSystem fs;
+  return fs;
+}
+class SpaceFileSystem final : public platform::ForwardingFileSystem {
+ public:
+  SpaceFileSystem() : ForwardingFileSystem(realFileSystem()) {}
+  base::Result<platform::FsStat> Statfs(const std::string&) override {
+    return platform::FsStat{1, free.load()};
+  }
+  std::atomic<uint64_t> free{uint64_t{1} << 30};
+};
 
 class UpdateEndpointsTest : public testing::ServerFixture {
  protected:
@@ -150,8 +166,9 @@ TEST_F(UpdateEndpointsTest, OtherMethodsPathsAndMediaTypesAreRefused) {
 }
 
 TEST_F(UpdateEndpointsTest, RefusedPackagesLeaveNoWorkspaceAndTheNextPackageIsAccepted) {
-  uint64_t freeBytes = uint64_t{1} << 30;
-  env.DiskFreeBytes = [&freeBytes](const std::string&) { return base::Result<uint64_t>(freeBytes); };
+  auto space = std::make_shared<SpaceFileSystem>();
+  env.FS = space;
+  const uint64_t freeBytes = uint64_t{1} << 30;
   EnableUpdates();
   ASSERT_TRUE(Started());
 
@@ -191,9 +208,9 @@ TEST_F(UpdateEndpointsTest, RefusedPackagesLeaveNoWorkspaceAndTheNextPackageIsAc
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t declared = c.declared >= 0 ? c.declared : static_cast<int64_t>(c.package.size());
-    freeBytes = c.free != 0 ? c.free
-                            : server->config().MinFreeBytes + 2 * static_cast<uint64_t>(declared) + 4096 +
-                                  2 * 1024 * 1024 - 1;
+    space->free = c.free != 0 ? c.free
+                              : server->config().MinFreeBytes + 2 * static_cast<uint64_t>(declared) +
+                                    4096 + 2 * 1024 * 1024 - 1;
     std::string reply = Request(Port(), "POST", Target("/api/receiver-update/prepare"),
                                 kPackageType, c.package, declared);
     EXPECT_EQ(StatusOf(reply), c.status);
@@ -201,7 +218,7 @@ TEST_F(UpdateEndpointsTest, RefusedPackagesLeaveNoWorkspaceAndTheNextPackageIsAc
     EXPECT_FALSE(Workspace());
   }
 
-  freeBytes = uint64_t{1} << 30;
+  space->free = freeBytes;
   std::string staged = Prepare(Package());
   ASSERT_EQ(StatusOf(staged), 201) << staged;
   OrderedJson summary = JsonOf(staged);
@@ -220,7 +237,7 @@ TEST_F(UpdateEndpointsTest, RefusedPackagesLeaveNoWorkspaceAndTheNextPackageIsAc
 TEST_F(UpdateEndpointsTest, AnUpdateWaitsForTheSessionToBeIdle) {
   EnableUpdates();
   ASSERT_TRUE(Started());
-  ServerTestPeer::Stage(*server, "book.epub");
+  server->State().RecordUpload("batch-1", "book.epub");
   std::string busy = Prepare(Package());
   EXPECT_EQ(StatusOf(busy), 409);
   EXPECT_EQ(JsonOf(busy),

@@ -28,15 +28,10 @@ using testsupport::JsonOf;
 using testsupport::Post;
 using testsupport::StatusOf;
 
-platform::FileSystem& realFS() {
-  static platform::LinuxFileSystem fs;
-  return fs;
-}
-
 // The real file system with switches a test flips while the server runs.
 class SwitchableFS final : public platform::ForwardingFileSystem {
  public:
-  SwitchableFS() : ForwardingFileSystem(realFS()) {}
+  explicit SwitchableFS(platform::FileSystem& inner) : ForwardingFileSystem(inner) {}
 
   // Renames of a file of this name fail.
   void FailRenamesOf(const std::string& name) {
@@ -44,6 +39,9 @@ class SwitchableFS final : public platform::ForwardingFileSystem {
     failRenamesOf_ = name;
   }
   std::atomic<bool> failSyncfs{false};
+  // What statfs reports for the upload root.
+  std::atomic<uint64_t> freeSpace{uint64_t{1} << 40};
+  std::atomic<bool> freeSpaceFails{false};
   // With failSyncfs, this many flushes of a file system still go through first.
   std::atomic<int> syncfsBeforeFailing{0};
   // Flushes become no-ops, for tests that run many batches.
@@ -79,6 +77,10 @@ class SwitchableFS final : public platform::ForwardingFileSystem {
     }
     return inner_.Rename(a, b);
   }
+  Result<platform::FsStat> Statfs(const std::string&) override {
+    if (freeSpaceFails) return base::Fail(Error::Text("statfs: input/output error"));
+    return platform::FsStat{1, freeSpace.load()};
+  }
   Error Fsync(int fd) override { return skipFlushes ? Error() : inner_.Fsync(fd); }
   Error Syncfs(int fd) override {
     if (failSyncfs && syncfsBeforeFailing-- <= 0) return base::ErrnoError("syncfs", EIO);
@@ -97,10 +99,6 @@ class UploadServingTest : public testing::ServerFixture {
  protected:
   UploadServingTest() {
     env.FS = fs;
-    env.DiskFreeBytes = [this](const std::string&) -> Result<uint64_t> {
-      if (freeSpaceFails) return base::Fail(Error::Text("statfs: input/output error"));
-      return freeSpace.load();
-    };
   }
 
   uint16_t Port() {
@@ -117,7 +115,7 @@ class UploadServingTest : public testing::ServerFixture {
     return Post(Port(), UploadTarget(name, batch), body);
   }
   std::string Complete(const std::string& batch) { return Post(Port(), CompleteTarget(batch)); }
-  std::string Staging() { return ServerTestPeer::StagingDirectory(*server); }
+  std::string Staging() { return server->State().Files().StagingDirectory; }
   std::set<std::string> In(const std::string& dir) {
     std::set<std::string> names;
     if (!std::filesystem::exists(dir)) return names;
@@ -131,9 +129,7 @@ class UploadServingTest : public testing::ServerFixture {
     return log.Has(text);
   }
 
-  std::shared_ptr<SwitchableFS> fs = std::make_shared<SwitchableFS>();
-  std::atomic<uint64_t> freeSpace{uint64_t{1} << 40};
-  std::atomic<bool> freeSpaceFails{false};
+  std::shared_ptr<SwitchableFS> fs = std::make_shared<SwitchableFS>(real);
 };
 
 const std::string kBatchA = "batch-aaaaaaaaaaaa";
@@ -181,8 +177,8 @@ TEST_F(UploadServingTest, FreeSpaceDecidesBeforeTheBody) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    freeSpaceFails = c.probeFails;
-    freeSpace = c.free;
+    fs->freeSpaceFails = c.probeFails;
+    fs->freeSpace = c.free;
     const std::string name = "book" + std::to_string(++n) + ".epub";
     std::string reply = Upload(name, "", body);
     EXPECT_EQ(StatusOf(reply), c.status) << reply;
@@ -194,12 +190,12 @@ TEST_F(UploadServingTest, FreeSpaceDecidesBeforeTheBody) {
   EXPECT_TRUE(log.Has("upload \"book1.epub\" failed: 暂时无法确认 Kobo 剩余空间，请稍后重试"));
 
   // Space that runs out while the body streams: the guard checks again after 4 MiB.
-  freeSpace = uint64_t{1} << 40;
+  fs->freeSpace = uint64_t{1} << 40;
   HttpConn conn(Port());
   const std::string big(5 << 20, 'x');
   ASSERT_TRUE(conn.Send(testsupport::PostRequest(UploadTarget("big.epub"), "", big.size())));
   ASSERT_TRUE(conn.Send(big.substr(0, 1 << 20)));
-  freeSpace = 0;
+  fs->freeSpace = 0;
   // The server stops reading once it refuses; the rest may never be taken.
   std::thread rest([&] { (void)conn.Send(big.substr(1 << 20)); });
   std::string reply = conn.ReadResponse().value_or("");

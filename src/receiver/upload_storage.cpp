@@ -13,13 +13,12 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "base/utf8.h"
 #include "net/handler.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/filesystem.h"
 #include "platform/random.h"
-#include "receiver/http_front.h"
-#include "receiver/server.h"
+#include "receiver/upload_request.h"
 
 namespace inkrelay::receiver {
 
@@ -46,25 +45,6 @@ Result<std::shared_ptr<const UploadDigest>> FetchUploadDigest() {
 
 namespace {
 
-constexpr size_t kMaxNameCodePoints = 180;
-
-Error invalidName() {
-  return Error::Api(400, "invalid_file_name", "文件名为空、过长或不是有效 UTF-8");
-}
-Error unsafeName() {
-  return Error::Api(400, "invalid_file_name", "文件名包含不允许的路径或控制字符");
-}
-Error unsupportedType() {
-  return Error::Api(415, "unsupported_file_type", "只接收 EPUB、KEPUB EPUB、TXT 和 CBZ");
-}
-Error invalidBatch() { return Error::Api(400, "invalid_batch", "传输批次标识无效"); }
-Error batchConflict() {
-  return Error::Api(409, "batch_conflict",
-                    "批次已完成或接收器仍有其他未完成批次，请先核对传输状态");
-}
-Error batchLimit() {
-  return Error::Api(409, "session_batch_limit", "本次开启已完成 128 批，请结束后重新开启无线传输");
-}
 Error outsideStaging() { return Error::Api(400, "invalid_file_name", "文件目标超出接收目录"); }
 Error outsideLibrary() { return Error::Api(400, "invalid_file_name", "文件目标超出书库目录"); }
 Error libraryClash() { return Error::Api(409, "file_exists", "书库中已经存在同名文件"); }
@@ -77,51 +57,6 @@ Error insufficientStorage() { return Error::Api(507, "insufficient_storage", "Ko
 Error interrupted() { return Error::Api(400, "upload_interrupted", "文件传输中断"); }
 Error incomplete() { return Error::Api(400, "upload_interrupted", "文件传输长度不完整"); }
 Error emptyFile() { return Error::Api(400, "empty_file", "不能接收空文件"); }
-
-// Code points of valid UTF-8 text.
-size_t codePoints(std::string_view s) {
-  return static_cast<size_t>(std::count_if(
-      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// True for U+0000 to U+001F and U+007F to U+009F in valid UTF-8. The C1
-// controls are encoded as C2 80 to C2 9F.
-bool hasControlCharacter(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < s.size()) {
-      const auto next = static_cast<unsigned char>(s[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) { return asciiLower(c); });
-  return out;
-}
-
-// CON, PRN, AUX, NUL, COM1-9 and LPT1-9 in any case, alone or before a dot:
-// names that FAT-formatted storage and the systems that mount it treat as devices.
-bool reservedDeviceName(std::string_view name) {
-  const std::string stem = asciiLower(name.substr(0, name.find('.')));
-  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
-  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
-         stem[3] >= '1' && stem[3] <= '9';
-}
-
-bool validBatchID(std::string_view id) {
-  if (id.size() < 16 || id.size() > 80) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  });
-}
 
 // The request body cut at a limit, as the connection reads it. Reading past
 // the limit fails with kUploadTooLarge; the bytes up to the limit come first.
@@ -256,7 +191,7 @@ class temporaryUpload {
 // holds (in bytes, or once the temporary file's affixes are added): that is
 // the browser's name to change, not a fault of the receiver.
 Error nameTooLongAsRefusal(Error err) {
-  return base::ErrnoOf(err) == ENAMETOOLONG ? invalidName() : err;
+  return base::ErrnoOf(err) == ENAMETOOLONG ? invalidUploadName() : err;
 }
 
 // Whether a path exists, without following links: a clash error when it does,
@@ -299,7 +234,7 @@ class uploadWriting {
 
  private:
   Error spaceCheck(uint64_t bytes) const {
-    return checkUploadSpace(s_.DiskFreeBytes, s_.UploadDirectory, s_.MinFreeBytes, bytes);
+    return checkUploadSpace(*s_.FS, s_.UploadDirectory, s_.MinFreeBytes, bytes);
   }
 
   const UploadStorage& s_;
@@ -311,7 +246,7 @@ class uploadWriting {
 
 Result<uploadResult> uploadWriting::Run() {
   const base::Logger& log = *s_.Logger;
-  const auto start = s_.Now();
+  const auto start = s_.Clock->Steady();
   const int64_t declared = r_.ContentLength;
   const std::string file = base::Quote(name_);
   log.Printf("upload stage=accepted file={} expected_bytes={} remote={} idle_timeout_ms={}", file,
@@ -331,9 +266,9 @@ Result<uploadResult> uploadWriting::Run() {
   if (declared >= 0 && declared > s_.MaxBytes) return Fail(tooLarge());
   const int64_t expected = declared >= 0 ? declared : s_.MaxBytes;
 
-  const auto preflightStart = s_.Now();
+  const auto preflightStart = s_.Clock->Steady();
   Error preflight = spaceCheck(static_cast<uint64_t>(expected));
-  timing_.preflightSpace.record(preflightStart, s_.Now(), 0);
+  timing_.preflightSpace.record(preflightStart, s_.Clock->Steady(), 0);
   if (preflight) return Fail(preflight);
 
   Result<std::string> suffix = platform::randomHex(*s_.Random, 12);
@@ -350,18 +285,21 @@ Result<uploadResult> uploadWriting::Run() {
   (void)fs_.Flock(tmp.fd(), LOCK_EX | LOCK_NB);
 
   limitedBody limited(r_, s_.MaxBytes);
-  uploadTimedReader timedBody(limited, timing_.bodyRead, s_.Now);
+  uploadTimedReader timedBody(limited, timing_.bodyRead, *s_.Clock);
   slidingDeadlineReader source(
       timedBody, s_.UploadIdleTimeout, start + kUploadTotalLimit,
-      [this](steady_clock::time_point deadline) { return r_.SetReadDeadline(deadline); }, s_.Now);
+      [this](std::chrono::nanoseconds left) {
+        return r_.SetReadDeadline(net::DeadlineAfter(left));
+      },
+      *s_.Clock);
   fileWriter fileOut(fs_, tmp.fd());
   sha256Writer hash;
   if (Error err = hash.Init(*s_.Digest)) return Fail(err);
   const UploadSpaceCheck check = timedUploadSpaceCheck(
-      s_.Now, [this](uint64_t bytes) { return spaceCheck(bytes); }, timing_.spaceCheck);
+      *s_.Clock, [this](uint64_t bytes) { return spaceCheck(bytes); }, timing_.spaceCheck);
 
   const uploadCopy copied =
-      copyUploadStream(r_.Context, source, fileOut, hash, check, expected, timing_, s_.Now);
+      copyUploadStream(r_.Context, source, fileOut, hash, check, expected, timing_, *s_.Clock);
   if (copied.Err) {
     const Error ctxErr = r_.Context.Err();
     log.Printf(
@@ -393,90 +331,50 @@ Result<uploadResult> uploadWriting::Run() {
   Result<std::string> digest = hash.HexDigest();
   if (!digest) return Fail(digest.error());
 
-  const auto syncStart = s_.Now();
+  const auto syncStart = s_.Clock->Steady();
   if (Error err = fs_.Fsync(tmp.fd())) {
     log.Printf("upload stage=sync file={} bytes={} elapsed_ms={} outcome=error error={}", file,
-               copied.Bytes, wholeMillis(s_.Now() - syncStart), base::Quote(err.text()));
+               copied.Bytes, wholeMillis(s_.Clock->Steady() - syncStart), base::Quote(err.text()));
     return Fail(Error::Wrap("flush upload", err));
   }
   log.Printf("upload stage=sync file={} bytes={} elapsed_ms={} outcome=ok", file, copied.Bytes,
-             wholeMillis(s_.Now() - syncStart));
+             wholeMillis(s_.Clock->Steady() - syncStart));
   if (Error err = tmp.Close()) return Fail(Error::Wrap("close upload", err));
 
   // Another request may have stored the name while this body streamed.
   if (Error err = refuseExisting(fs_, stagingPath, stagingClash())) return Fail(err);
-  const auto renameStart = s_.Now();
+  const auto renameStart = s_.Clock->Steady();
   if (Error err = fs_.Rename(tmp.path(), stagingPath)) {
     log.Printf("upload stage=rename file={} elapsed_ms={} outcome=error error={}", file,
-               wholeMillis(s_.Now() - renameStart), base::Quote(err.text()));
+               wholeMillis(s_.Clock->Steady() - renameStart), base::Quote(err.text()));
     return Fail(nameTooLongAsRefusal(Error::Wrap("store upload", err)));
   }
   tmp.Keep();
   log.Printf("upload stage=complete file={} bytes={} elapsed_ms={} outcome=ok", file, copied.Bytes,
-             wholeMillis(s_.Now() - start));
+             wholeMillis(s_.Clock->Steady() - start));
   return uploadResult{copied.Bytes, name_, *digest, true};
 }
 
 }  // namespace
 
-Result<std::string> ValidateUploadName(std::string_view name) {
-  if (name.empty() || !base::ValidUTF8(name) || codePoints(name) > kMaxNameCodePoints) {
-    return Fail(invalidName());
-  }
-  // A name without separators is its own last path element. The other
-  // characters are ones the library's FAT file system cannot hold.
-  if (name.find_first_of("/\\?:*\"<>|") != std::string_view::npos) return Fail(unsafeName());
-  if (name.back() == '.' || name.back() == ' ') return Fail(unsafeName());
-  if (reservedDeviceName(name)) return Fail(unsafeName());
-  if (hasControlCharacter(name)) return Fail(unsafeName());
-  const std::string lower = asciiLower(name);
-  for (std::string_view suffix : kAcceptedExtensions) {
-    if (lower.ends_with(suffix)) return std::string(name);
-  }
-  return Fail(unsupportedType());
-}
-
-Result<std::string> requestBatchID(const net::Request& r) {
-  std::string batch = r.Query.Get("batch");
-  if (!batch.empty() && !validBatchID(batch)) return Fail(invalidBatch());
-  return batch;
-}
-
-Error checkUploadBatch(const std::string& requested, const std::string& open, bool staged,
-                       bool published, size_t receipts) {
-  const bool batchOpen = !open.empty() || staged;
-  const bool conflict = published || (batchOpen && requested != open);
-  const bool limit = receipts >= kMaxBatchesPerSession && open.empty();
-  if (conflict) return batchConflict();
-  if (limit) return batchLimit();
-  return {};
-}
-
-base::OrderedJson uploadResultJSON(const uploadResult& r) {
-  base::OrderedJson j;
-  j["bytes"] = r.Bytes;
-  j["fileName"] = r.FileName;
-  j["sha256"] = r.SHA256;
-  j["stored"] = r.Stored;
-  return j;
-}
-
-Error checkUploadSpace(const DiskFreeFunc& diskFree, const std::string& directory,
+Error checkUploadSpace(platform::FileSystem& fs, const std::string& directory,
                        uint64_t minFreeBytes, uint64_t bytes) {
-  Result<uint64_t> free = diskFree(directory);
-  if (!free) return storageUnavailable();
-  if (*free < minFreeBytes || *free - minFreeBytes < bytes) return insufficientStorage();
+  Result<platform::FsStat> st = fs.Statfs(directory);
+  if (!st) return storageUnavailable();
+  const uint64_t free = st->AvailableBytes();
+  if (free < minFreeBytes || free - minFreeBytes < bytes) return insufficientStorage();
   return {};
 }
 
 Result<size_t> slidingDeadlineReader::Read(std::span<uint8_t> buf) {
-  auto deadline = now_() + idleTimeout_;
+  const auto now = clock_.Steady();
+  auto deadline = now + idleTimeout_;
   const base::Sentinel* expiry = &kUploadIdleTimeout;
   if (deadline > hardDeadline_) {
     deadline = hardDeadline_;
     expiry = &kUploadTotalTimeout;
   }
-  if (Error err = setReadDeadline_(deadline))
+  if (Error err = setReadDeadline_(deadline - now))
     return Fail(Error::Wrap("set upload read deadline", err));
   Result<size_t> n = reader_.Read(buf);
   if (!n && n.error().Is(net::kTimeout)) return Fail(Error::Detail(*expiry, n.error().text()));
@@ -500,14 +398,14 @@ Error uploadSpaceGuard::Write(std::span<const uint8_t> chunk) {
 
 uploadCopy copyUploadStream(const base::Context& ctx, UploadReader& source, UploadWriter& file,
                             UploadWriter& hash, const UploadSpaceCheck& spaceCheck,
-                            int64_t expectedBytes, uploadTiming& timing, const SteadyNow& now) {
-  uploadTimedWriter timedFile(file, timing.fileWrite, now);
-  uploadTimedWriter timedHash(hash, timing.hashWrite, now);
+                            int64_t expectedBytes, uploadTiming& timing, platform::Clock& clock) {
+  uploadTimedWriter timedFile(file, timing.fileWrite, clock);
+  uploadTimedWriter timedHash(hash, timing.hashWrite, clock);
   teeWriter both(timedFile, timedHash);
   uploadSpaceGuard guard(both, spaceCheck, expectedBytes);
   std::array<uint8_t, kUploadChunkBytes> buf;
   uploadCopy copied;
-  const auto start = now();
+  const auto start = clock.Steady();
   for (;;) {
     if (Error err = ctx.Err()) {
       copied.Err = err;
@@ -525,7 +423,7 @@ uploadCopy copyUploadStream(const base::Context& ctx, UploadReader& source, Uplo
     }
     copied.Bytes += static_cast<int64_t>(*n);
   }
-  timing.streamElapsed = now() - start;
+  timing.streamElapsed = clock.Steady() - start;
   timing.streamBytes = copied.Bytes;
   return copied;
 }
@@ -566,83 +464,6 @@ std::vector<std::string> removeLeftoverUploads(platform::FileSystem& fs,
     if (!fs.Unlink(path)) removed.push_back(entry);
   }
   return removed;
-}
-
-}  // namespace inkrelay::receiver
-
-namespace inkrelay::receiver {
-
-namespace {
-
-Error slotTaken() {
-  return Error::Api(429, "receiver_busy", "Kobo 正在接收另一个文件，请稍后重试");
-}
-Error sessionCompleted() {
-  return Error::Api(409, "session_completed", "本次传书已经完成，请重新开启会话");
-}
-
-}  // namespace
-
-void Server::handleUpload(net::ResponseWriter& w, net::Request& r, const CorsHeaders& cors) {
-  if (!ticketValid(r.Query.Get("ticket"))) return sendAPIError(w, ticketRefusal(), cors);
-  Result<std::string> name = ValidateUploadName(r.Query.Get("name"));
-  if (!name) return sendAPIError(w, name.error(), cors);
-
-  if (uploadSlot_.exchange(true)) return sendAPIError(w, slotTaken(), cors);
-  // Declared before the operation's guard so that the token goes back last.
-  SlotRelease slot{uploadSlot_};
-  bool completed = false;
-  {
-    std::lock_guard lock(stateMu_);
-    completed = completed_;
-  }
-  if (completed) return sendAPIError(w, sessionCompleted(), cors);
-  if (Error err = beginOperation()) return sendAPIError(w, err, cors);
-  OperationEnd operation{*this};
-
-  Result<std::string> batch = requestBatchID(r);
-  if (!batch) return sendAPIError(w, batch.error(), cors);
-  Error refusal;
-  {
-    std::lock_guard lock(stateMu_);
-    // A batch whose files are already in the library takes no more, and
-    // none other starts before its completion is through.
-    const bool published = movedNotDurable_ || (!batch->empty() && batchReceipts_.contains(*batch));
-    refusal =
-        checkUploadBatch(*batch, batchID_, !uploaded_.empty(), published, batchReceipts_.size());
-  }
-  if (refusal) return sendAPIError(w, refusal, cors);
-  if (Error err = ensureStagingDirectory()) {
-    config_.Logger->Printf("upload {} failed: {}", base::Quote(*name), err.text());
-    return sendAPIError(w, err, cors);
-  }
-
-  UploadStorage storage;
-  storage.UploadDirectory = config_.UploadDirectory;
-  storage.StagingDirectory = stagingDirectory_;
-  storage.LibraryDirectory = config_.LibraryDirectory;
-  storage.MaxBytes = config_.MaxBytes;
-  storage.MinFreeBytes = config_.MinFreeBytes;
-  storage.UploadIdleTimeout = config_.UploadIdleTimeout;
-  storage.FS = env_.FS.get();
-  storage.Random = env_.Random.get();
-  storage.Digest = uploadDigest_.get();
-  storage.DiskFreeBytes = env_.DiskFreeBytes;
-  storage.Now = [] { return steady_clock::now(); };
-  storage.Logger = config_.Logger.get();
-  Result<uploadResult> stored = writeRequestAtomically(storage, r, *name);
-  if (!stored) {
-    config_.Logger->Printf("upload {} failed: {}", base::Quote(*name), stored.error().text());
-    return sendAPIError(w, stored.error(), cors);
-  }
-  {
-    std::lock_guard lock(stateMu_);
-    batchID_ = *batch;
-    uploaded_.insert(*name);
-  }
-  config_.Logger->Printf("uploaded {} ({} bytes) to session staging", base::Quote(stored->FileName),
-                         stored->Bytes);
-  sendJSON(w, 201, uploadResultJSON(*stored), cors);
 }
 
 }  // namespace inkrelay::receiver

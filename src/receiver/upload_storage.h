@@ -22,6 +22,7 @@ struct Request;
 }  // namespace inkrelay::net
 
 namespace inkrelay::platform {
+class Clock;
 class FileSystem;
 class Random;
 }  // namespace inkrelay::platform
@@ -41,30 +42,6 @@ inline constexpr std::chrono::minutes kUploadTotalLimit{30};
 inline constexpr size_t kUploadChunkBytes = 32768;
 // Free space is re-verified for at most this much of the body at a time.
 inline constexpr int64_t kUploadSpaceCheckBytes = 4194304;
-// Identified batches one receiver run may publish.
-inline constexpr size_t kMaxBatchesPerSession = 128;
-
-// Returns the name unchanged when the receiver may store a book under it:
-// valid UTF-8 of 1 to 180 code points, a single path element that does not end
-// in "." or " ", none of ? : * " < > | (FAT cannot hold them), no reserved
-// device name (CON, nul.txt, com1.epub, ...), no control character, and a
-// suffix of kAcceptedExtensions in any case.
-// Otherwise an API error: 400 "invalid_file_name" or 415 "unsupported_file_type".
-base::Result<std::string> ValidateUploadName(std::string_view name);
-
-// The request's "batch" value: empty, or 16 to 80 of A-Z a-z 0-9 "_" "-";
-// anything else is 400 "invalid_batch".
-base::Result<std::string> requestBatchID(const net::Request& r);
-
-// Decides whether an upload for batch `requested` may join the session's
-// batches: `open` is the open batch's identifier (empty when none or
-// unidentified), `staged` whether files wait in staging, `receipts` how many
-// identified batches were published. 409 "session_batch_limit" when the
-// batch limit alone stands in the way, else 409 "batch_conflict" on any
-// conflict; `published` tells whether `requested` already has a receipt.
-base::Error checkUploadBatch(const std::string& requested, const std::string& open, bool staged,
-                             bool published, size_t receipts);
-
 // The success reply of an upload.
 struct uploadResult {
   int64_t Bytes = 0;
@@ -72,34 +49,30 @@ struct uploadResult {
   std::string SHA256;  // 64 lower-case hexadecimal digits
   bool Stored = false;
 };
-base::OrderedJson uploadResultJSON(const uploadResult& r);
 
-// The free-space probe: bytes available to an unprivileged writer on the file
-// system holding the path.
-using DiskFreeFunc = std::function<base::Result<uint64_t>(const std::string& path)>;
-
-// Whether `bytes` more bytes fit in `directory` and leave minFreeBytes free:
-// 503 "storage_unavailable" when the probe fails, 507 "insufficient_storage"
-// when they do not fit.
-base::Error checkUploadSpace(const DiskFreeFunc& diskFree, const std::string& directory,
+// Whether `bytes` more bytes fit in `directory` and leave minFreeBytes free,
+// by the space its file system has for an unprivileged writer (statfs): 503
+// "storage_unavailable" when statfs fails, 507 "insufficient_storage" when
+// they do not fit.
+base::Error checkUploadSpace(platform::FileSystem& fs, const std::string& directory,
                              uint64_t minFreeBytes, uint64_t bytes);
 
 // Reads the body with a deadline that slides: before every read the
 // connection's read deadline becomes now + idleTimeout, but never later than
-// hardDeadline. A read that times out fails with kUploadIdleTimeout (or
+// hardDeadline, both on the clock; setReadDeadline is given the time left. A read that times out fails with kUploadIdleTimeout (or
 // kUploadTotalTimeout when the hard deadline was the one set) wrapped around
 // the read's own error; other results pass through.
 class slidingDeadlineReader final : public UploadReader {
  public:
-  using SetDeadline = std::function<base::Error(std::chrono::steady_clock::time_point)>;
+  using SetDeadline = std::function<base::Error(std::chrono::nanoseconds left)>;
   slidingDeadlineReader(UploadReader& reader, std::chrono::nanoseconds idleTimeout,
                         std::chrono::steady_clock::time_point hardDeadline,
-                        SetDeadline setReadDeadline, SteadyNow now)
+                        SetDeadline setReadDeadline, platform::Clock& clock)
       : reader_(reader),
         idleTimeout_(idleTimeout),
         hardDeadline_(hardDeadline),
         setReadDeadline_(std::move(setReadDeadline)),
-        now_(std::move(now)) {}
+        clock_(clock) {}
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
 
  private:
@@ -107,7 +80,7 @@ class slidingDeadlineReader final : public UploadReader {
   std::chrono::nanoseconds idleTimeout_;
   std::chrono::steady_clock::time_point hardDeadline_;
   SetDeadline setReadDeadline_;
-  SteadyNow now_;
+  platform::Clock& clock_;
 };
 
 // Sits in front of the destination and clears free space ahead of the bytes:
@@ -140,7 +113,7 @@ struct uploadCopy {
 // the first error, or once ctx has ended.
 uploadCopy copyUploadStream(const base::Context& ctx, UploadReader& source, UploadWriter& file,
                             UploadWriter& hash, const UploadSpaceCheck& spaceCheck,
-                            int64_t expectedBytes, uploadTiming& timing, const SteadyNow& now);
+                            int64_t expectedBytes, uploadTiming& timing, platform::Clock& clock);
 
 // The reason word of a failed body read: "idle_timeout", "total_timeout",
 // "max_bytes", "connection_canceled" (the request's context was cancelled) or
@@ -155,7 +128,7 @@ class UploadDigest;
 // Errors: "fetch sha256 from openssl".
 base::Result<std::shared_ptr<const UploadDigest>> FetchUploadDigest();
 
-// What writeRequestAtomically works with. The references must outlive the call.
+// What writeRequestAtomically works with. The pointers must outlive the call.
 struct UploadStorage {
   std::string UploadDirectory;   // holds the temporary files; its free space is measured
   std::string StagingDirectory;  // where the finished file lands
@@ -165,9 +138,8 @@ struct UploadStorage {
   std::chrono::nanoseconds UploadIdleTimeout{0};
   platform::FileSystem* FS = nullptr;
   platform::Random* Random = nullptr;
+  platform::Clock* Clock = nullptr;  // times the upload and its read deadlines (steady time)
   const UploadDigest* Digest = nullptr;
-  DiskFreeFunc DiskFreeBytes;
-  SteadyNow Now;
   const base::Logger* Logger = nullptr;
 };
 

@@ -15,11 +15,14 @@
 #include "base/log.h"
 #include "net/handler.h"
 #include "net/recorder.h"
-#include "testsupport/fault_filesystem.h"
+#include "platform/clock.h"
 #include "platform/filesystem.h"
 #include "platform/random.h"
 #include "receiver/test_support.h"
+#include "receiver/upload_request.h"
+#include "testsupport/fake_clock.h"
 #include "testsupport/fakes.h"
+#include "testsupport/fault_filesystem.h"
 
 namespace inkrelay::receiver {
 namespace {
@@ -38,130 +41,8 @@ std::string messageOf(const Error& err) { return err.AsApi() ? err.AsApi()->Mess
 std::string codeOf(const Error& err) { return err.AsApi() ? err.AsApi()->Code : "internal"; }
 int statusOf(const Error& err) { return err.AsApi() ? err.AsApi()->Status : 500; }
 
-TEST(ValidateUploadNameTest, AcceptsBooksUnderTheirOwnNameAndRefusesTheRest) {
-  const std::string pathChars = "文件名包含不允许的路径或控制字符";
-  const std::string badName = "文件名为空、过长或不是有效 UTF-8";
-  const std::string badType = "只接收 EPUB、KEPUB EPUB、TXT 和 CBZ";
-  std::string longest, tooLong;
-  for (int i = 0; i < 175; ++i) longest += "书";
-  tooLong = longest + "书书书书书.epub";  // 185 code points
-  longest += ".epub";                     // 180 code points
-  struct Case {
-    std::string name;
-    int status;  // 0: accepted
-    std::string message;
-  };
-  const Case cases[] = {
-      {"Book.EPUB", 0, ""},
-      {"x.kepub.epub", 0, ""},
-      {"a.TXT", 0, ""},
-      {"comics.cbz", 0, ""},
-      {"com0.epub", 0, ""},
-      {"console.epub", 0, ""},
-      {"..x.epub", 0, ""},
-      {"Cafe\u0301 \u2028.epub", 0, ""},
-      {longest, 0, ""},
-      {tooLong, 400, badName},
-      {"", 400, badName},
-      {"bad\xff.epub", 400, badName},
-      {"\xc3.epub", 400, badName},
-      {"book.epub.", 400, pathChars},
-      {"book.epub ", 400, pathChars},
-      {"sub/book.epub", 400, pathChars},
-      {"book.epub/", 400, pathChars},
-      {"sub\\book.epub", 400, pathChars},
-      {".", 400, pathChars},
-      {"..", 400, pathChars},
-      {"CON.epub", 400, pathChars},
-      {"aux", 400, pathChars},
-      {"nul.txt", 400, pathChars},
-      {"Com1.epub", 400, pathChars},
-      {"lpt9.a.b", 400, pathChars},
-      {"tab\there.epub", 400, pathChars},
-      {"del\x7f.epub", 400, pathChars},
-      {"c1\u0085.epub", 400, pathChars},
-      {"Why?Not.epub", 400, pathChars},
-      {"book.pdf", 415, badType},
-      {"book.epub.zip", 415, badType},
-  };
-  std::vector<Case> all(std::begin(cases), std::end(cases));
-  // Characters the library's FAT file system cannot hold.
-  for (char c : std::string_view(":*\"<>|")) {
-    all.push_back({std::string("a") + c + "b.epub", 400, pathChars});
-  }
-  for (const auto& c : all) {
-    SCOPED_TRACE(c.name);
-    Result<std::string> got = ValidateUploadName(c.name);
-    if (c.status == 0) {
-      ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(*got, c.name);
-      continue;
-    }
-    ASSERT_FALSE(got);
-    EXPECT_EQ(statusOf(got.error()), c.status);
-    EXPECT_EQ(codeOf(got.error()), c.status == 415 ? "unsupported_file_type" : "invalid_file_name");
-    EXPECT_EQ(messageOf(got.error()), c.message);
-  }
-}
-
-TEST(BatchTest, IdentifiersAndAdmission) {
-  const std::string id16 = "abcdefghij-_0129";
-  const std::pair<std::string, bool> ids[] = {
-      {"", true},
-      {id16, true},
-      {std::string(80, 'A'), true},
-      {id16.substr(1), false},
-      {std::string(81, 'a'), false},
-      {"abcdefghij-_012+", false},
-  };
-  for (const auto& [id, valid] : ids) {
-    SCOPED_TRACE(id);
-    auto r = net::NewRequest("POST", "/api/upload?batch=" + id + "&batch=" + id16);
-    ASSERT_TRUE(r);
-    Result<std::string> got = requestBatchID(*r);
-    if (valid) {
-      EXPECT_EQ(got.value(), id);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(codeOf(got.error()), "invalid_batch");
-      EXPECT_EQ(messageOf(got.error()), "传输批次标识无效");
-    }
-  }
-
-  const std::string A = "AAAAAAAAAAAAAAAA", B = "BBBBBBBBBBBBBBBB";
-  struct Case {
-    const char* what;
-    std::string requested, open;
-    bool staged, published;
-    size_t receipts;
-    std::string code;  // "" when admitted
-  };
-  const Case cases[] = {
-      {"first identified", A, "", false, false, 0, ""},
-      {"first unidentified", "", "", false, false, 0, ""},
-      {"same open batch", A, A, true, false, 0, ""},
-      {"unidentified joins unidentified", "", "", true, false, 0, ""},
-      {"other batch while one is open", B, A, true, false, 0, "batch_conflict"},
-      {"unidentified while identified open", "", A, true, false, 0, "batch_conflict"},
-      {"identified while unidentified open", A, "", true, false, 0, "batch_conflict"},
-      {"already published", A, "", false, true, 1, "batch_conflict"},
-      {"limit reached", B, "", false, false, 128, "session_batch_limit"},
-      {"limit reached, unidentified", "", "", false, false, 128, "session_batch_limit"},
-      {"limit and conflict", A, "", false, true, 128, "batch_conflict"},
-      {"limit does not stop the open batch", A, A, true, false, 128, ""},
-      {"below the limit", B, "", false, false, 127, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Error err = checkUploadBatch(c.requested, c.open, c.staged, c.published, c.receipts);
-    EXPECT_EQ(err ? codeOf(err) : "", c.code);
-    if (c.code == "session_batch_limit") {
-      EXPECT_EQ(messageOf(err), "本次开启已完成 128 批，请结束后重新开启无线传输");
-    }
-  }
-}
-
 TEST(CheckUploadSpaceTest, KeepsTheReserveFree) {
+  platform::LinuxFileSystem real;
   const uint64_t reserve = 64 << 20;
   struct Case {
     Result<uint64_t> free;
@@ -177,8 +58,11 @@ TEST(CheckUploadSpaceTest, KeepsTheReserveFree) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    Error err =
-        checkUploadSpace([&](const std::string&) { return c.free; }, "/up", reserve, c.bytes);
+    testing::FreeSpaceFS fs(real, [&](const std::string& path) -> Result<uint64_t> {
+      EXPECT_EQ(path, "/up");
+      return c.free;
+    });
+    Error err = checkUploadSpace(fs, "/up", reserve, c.bytes);
     EXPECT_EQ(err ? codeOf(err) : "", c.code);
     if (c.code == "insufficient_storage") {
       EXPECT_EQ(statusOf(err), 507);
@@ -199,36 +83,36 @@ class StepReader final : public UploadReader {
 };
 
 TEST(SlidingDeadlineReaderTest, SlidesTheIdleDeadlineUntilTheHardOne) {
-  steady_clock::time_point now{};
-  const auto start = now;
+  testsupport::FakeClock clock;
+  const steady_clock::time_point start = clock.Steady();
   StepReader inner;
   inner.steps = {size_t{5}, base::Fail(Error(net::kTimeout)), base::Fail(Error(net::kTimeout)),
                  base::Fail(Error::Text("unexpected EOF"))};
-  std::vector<steady_clock::time_point> deadlines;
+  std::vector<std::chrono::nanoseconds> deadlines;  // the time left at each read
   Error setFailure;
   slidingDeadlineReader reader(
       inner, seconds(75), start + minutes(30),
-      [&](steady_clock::time_point d) {
+      [&](std::chrono::nanoseconds d) {
         deadlines.push_back(d);
         return setFailure;
       },
-      [&] { return now; });
+      clock);
   uint8_t buf[8];
 
   EXPECT_EQ(reader.Read(buf).value(), 5u);
-  now += seconds(10);
+  clock.Advance(seconds(10));
   Result<size_t> idle = reader.Read(buf);
   ASSERT_FALSE(idle);
   EXPECT_TRUE(idle.error().Is(kUploadIdleTimeout));
   EXPECT_EQ(idle.error().text(), "upload idle timeout: i/o timeout");
 
-  now = start + minutes(29);
+  clock.Advance(minutes(29) - seconds(10));
   Result<size_t> total = reader.Read(buf);
   ASSERT_FALSE(total);
   EXPECT_TRUE(total.error().Is(kUploadTotalTimeout));
   EXPECT_FALSE(total.error().Is(kUploadIdleTimeout));
-  EXPECT_EQ(deadlines,
-            (std::vector{start + seconds(75), start + seconds(85), start + minutes(30)}));
+  // At 0 s, 10 s and 29 min: the idle time twice, then what is left of the 30 min.
+  EXPECT_EQ(deadlines, (std::vector<std::chrono::nanoseconds>{seconds(75), seconds(75), minutes(1)}));
 
   Result<size_t> other = reader.Read(buf);
   EXPECT_EQ(other.error().text(), "unexpected EOF");
@@ -351,7 +235,11 @@ class ScriptedBody final : public net::BodySource {
 // One upload root, staging directory and library in a fresh temporary
 // directory, with a free-space probe, file-system faults and a log to inspect.
 struct Harness {
-  Harness() : faults(linuxFS) {
+  Harness()
+      : faults(linuxFS), space(faults, [this](const std::string& path) -> Result<uint64_t> {
+          EXPECT_EQ(path, uploadRoot);
+          return freeSpace(++probes);
+        }) {
     std::filesystem::create_directories(staging);
     std::filesystem::create_directories(library);
     storage.UploadDirectory = uploadRoot;
@@ -360,14 +248,10 @@ struct Harness {
     storage.MaxBytes = 1 << 20;
     storage.MinFreeBytes = 1000;
     storage.UploadIdleTimeout = seconds(75);
-    storage.FS = &faults;
+    storage.FS = &space;
     storage.Random = &random;
     storage.Digest = digest.get();
-    storage.DiskFreeBytes = [this](const std::string& path) -> Result<uint64_t> {
-      EXPECT_EQ(path, uploadRoot);
-      return freeSpace(++probes);
-    };
-    storage.Now = [] { return steady_clock::now(); };
+    storage.Clock = &clock;
     storage.Logger = &logger;
   }
 
@@ -404,6 +288,8 @@ struct Harness {
   std::string library = dir / "Books";
   platform::LinuxFileSystem linuxFS;
   testsupport::FaultFileSystem faults;
+  testing::FreeSpaceFS space;  // over faults
+  platform::LinuxClock clock;
   testsupport::FakeRandom random;
   testsupport::FailingRandom failingRandom;
   std::shared_ptr<const UploadDigest> digest = FetchUploadDigest().value();
@@ -695,7 +581,7 @@ class WritebackLog final : public platform::ForwardingFileSystem {
 
 TEST(WriteRequestAtomicallyTest, StartsWritingOutEveryFourMebibytes) {
   Harness h;
-  WritebackLog fs(h.linuxFS);
+  WritebackLog fs(h.space);
   h.storage.FS = &fs;
   h.storage.MaxBytes = 16 << 20;
   const std::string content = std::string(9 << 20, 'w') + "tail!";

@@ -1,5 +1,7 @@
 #include "receiver/upload_timing.h"
 
+#include "platform/clock.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -52,25 +54,25 @@ void uploadTiming::log(const base::Logger& logger, std::string_view file, int64_
 }
 
 Result<size_t> uploadTimedReader::Read(std::span<uint8_t> buf) {
-  const auto start = now_();
+  const auto start = clock_.Steady();
   Result<size_t> n = inner_.Read(buf);
-  timing_.record(start, now_(), n ? static_cast<int64_t>(*n) : 0);
+  timing_.record(start, clock_.Steady(), n ? static_cast<int64_t>(*n) : 0);
   return n;
 }
 
 Error uploadTimedWriter::Write(std::span<const uint8_t> chunk) {
-  const auto start = now_();
+  const auto start = clock_.Steady();
   Error err = inner_.Write(chunk);
-  timing_.record(start, now_(), err ? 0 : static_cast<int64_t>(chunk.size()));
+  timing_.record(start, clock_.Steady(), err ? 0 : static_cast<int64_t>(chunk.size()));
   return err;
 }
 
-UploadSpaceCheck timedUploadSpaceCheck(SteadyNow now, UploadSpaceCheck check,
+UploadSpaceCheck timedUploadSpaceCheck(platform::Clock& clock, UploadSpaceCheck check,
                                        uploadCallTiming& timing) {
-  return [now = std::move(now), check = std::move(check), &timing](uint64_t bytes) {
-    const auto start = now();
+  return [&clock, check = std::move(check), &timing](uint64_t bytes) {
+    const auto start = clock.Steady();
     Error err = check(bytes);
-    timing.record(start, now(), 0);
+    timing.record(start, clock.Steady(), 0);
     return err;
   };
 }

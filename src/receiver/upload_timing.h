@@ -14,12 +14,13 @@ namespace inkrelay::base {
 class Logger;
 }  // namespace inkrelay::base
 
-namespace inkrelay::receiver {
+// An upload measures itself, and sets its read deadlines, by the steady time
+// of a platform::Clock.
+namespace inkrelay::platform {
+class Clock;
+}  // namespace inkrelay::platform
 
-// The clock an upload measures itself and its read deadlines by. The
-// connection's deadlines live on the steady clock, so production passes
-// std::chrono::steady_clock::now; tests pass a clock of their own.
-using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+namespace inkrelay::receiver {
 
 // A byte source read into the caller's buffer: at least one byte, or 0 at the end.
 class UploadReader {
@@ -76,33 +77,33 @@ struct uploadTiming {
 // read, failed reads included. The result passes through unchanged.
 class uploadTimedReader final : public UploadReader {
  public:
-  uploadTimedReader(UploadReader& inner, uploadCallTiming& timing, SteadyNow now)
-      : inner_(inner), timing_(timing), now_(std::move(now)) {}
+  uploadTimedReader(UploadReader& inner, uploadCallTiming& timing, platform::Clock& clock)
+      : inner_(inner), timing_(timing), clock_(clock) {}
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
 
  private:
   UploadReader& inner_;
   uploadCallTiming& timing_;
-  SteadyNow now_;
+  platform::Clock& clock_;
 };
 
 // Times every write to the inner destination into `timing`; a failed write
 // counts as a call of no bytes.
 class uploadTimedWriter final : public UploadWriter {
  public:
-  uploadTimedWriter(UploadWriter& inner, uploadCallTiming& timing, SteadyNow now)
-      : inner_(inner), timing_(timing), now_(std::move(now)) {}
+  uploadTimedWriter(UploadWriter& inner, uploadCallTiming& timing, platform::Clock& clock)
+      : inner_(inner), timing_(timing), clock_(clock) {}
   base::Error Write(std::span<const uint8_t> chunk) override;
 
  private:
   UploadWriter& inner_;
   uploadCallTiming& timing_;
-  SteadyNow now_;
+  platform::Clock& clock_;
 };
 
 // A check that times each call of `check` into `timing` with no bytes.
-// `timing` must outlive the returned function.
-UploadSpaceCheck timedUploadSpaceCheck(SteadyNow now, UploadSpaceCheck check,
+// `clock` and `timing` must outlive the returned function.
+UploadSpaceCheck timedUploadSpaceCheck(platform::Clock& clock, UploadSpaceCheck check,
                                        uploadCallTiming& timing);
 
 }  // namespace inkrelay::receiver

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/clock.h"
+
 namespace inkrelay::receiver {
 namespace {
 
@@ -12,15 +14,23 @@ using base::Result;
 using std::chrono::microseconds;
 using std::chrono::steady_clock;
 
-// A clock that moves 10 µs every time it is read, so each timed call lasts 10 µs.
-struct TickingClock {
-  steady_clock::time_point t{};
-  SteadyNow Now() {
-    return [this] {
-      t += microseconds(10);
-      return t;
-    };
+// A clock whose steady time moves 10 µs every time it is read, so each timed
+// call lasts 10 µs.
+class TickingClock final : public platform::Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override { return {}; }
+  steady_clock::time_point Steady() override {
+    t_ += microseconds(10);
+    return t_;
   }
+  bool Sleep(const base::Context&, std::chrono::nanoseconds) override { return true; }
+  base::Context::WithCancelResult WithTimeout(const base::Context& parent,
+                                              std::chrono::nanoseconds) override {
+    return base::Context::WithCancel(parent);
+  }
+
+ private:
+  steady_clock::time_point t_{};
 };
 
 class ScriptedReader final : public UploadReader {
@@ -46,7 +56,7 @@ TEST(UploadTimingTest, WrappersCountCallsBytesAndTimeAndPassResultsThrough) {
   TickingClock clock;
   uploadCallTiming reads;
   ScriptedReader source;
-  uploadTimedReader reader(source, reads, clock.Now());
+  uploadTimedReader reader(source, reads, clock);
   uint8_t buf[64];
   EXPECT_EQ(reader.Read(buf).value(), 32u);
   Result<size_t> failed = reader.Read(buf);
@@ -58,7 +68,7 @@ TEST(UploadTimingTest, WrappersCountCallsBytesAndTimeAndPassResultsThrough) {
 
   uploadCallTiming writes;
   ScriptedWriter sink;
-  uploadTimedWriter writer(sink, writes, clock.Now());
+  uploadTimedWriter writer(sink, writes, clock);
   EXPECT_FALSE(writer.Write(std::span<const uint8_t>(buf, 10)));
   sink.fail = true;
   EXPECT_EQ(writer.Write(std::span<const uint8_t>(buf, 7)).text(), "write failed");
@@ -67,7 +77,7 @@ TEST(UploadTimingTest, WrappersCountCallsBytesAndTimeAndPassResultsThrough) {
 
   uploadCallTiming checks;
   UploadSpaceCheck check = timedUploadSpaceCheck(
-      clock.Now(), [](uint64_t bytes) { return bytes > 100 ? Error::Text("full") : Error(); },
+      clock, [](uint64_t bytes) { return bytes > 100 ? Error::Text("full") : Error(); },
       checks);
   EXPECT_FALSE(check(100));
   EXPECT_EQ(check(101).text(), "full");
