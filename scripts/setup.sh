@@ -11,6 +11,7 @@ packages=(
   libqrcodegencpp-dev libpng-dev libfmt-dev
   libgtest-dev libgmock-dev
   nodejs chromium fonts-wqy-microhei
+  util-linux mount
 )
 # Callers may ask for more (the lint asks for its clang-tidy).
 packages+=("$@")

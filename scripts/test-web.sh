@@ -32,4 +32,4 @@ fi
 node --test tests/web/
 INKRELAYD="$inkrelayd" \
   WEB_SCREENSHOT_DIR="${WEB_SCREENSHOT_DIR:-$(dirname "$inkrelayd")/../../web-screenshots}" \
-  node --test tests/web/e2e/browser.e2e.js
+  node --test tests/web/e2e/browser.e2e.js tests/web/e2e/update.e2e.js

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the sanitizer build, lints it, runs every
-# test and builds the fuzz targets; then builds the device executable and runs
-# a smoke of it under emulation.
+# test, runs the self-update end to end in the release build and builds the
+# fuzz targets; then builds the device executable and runs a smoke of it under
+# emulation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +12,11 @@ cmake --build --preset debug -j "$(nproc)"
 scripts/lint.sh build/debug
 ctest --preset debug
 scripts/test-web.sh build/debug/src/app/inkrelayd
+# A whole self-update on the device's install path. Its executables must fit an
+# update's 32 MiB, which the sanitizer build's do not: it runs in the release build.
+cmake --preset release >/dev/null
+cmake --build --preset release --target update_e2e_test -j "$(nproc)"
+build/release/src/app/update_e2e_test
 # The fuzz targets only built, so that they keep up with the code they drive.
 scripts/fuzz.sh build
 # The e-reader's executable: cross-built, then a smoke of it under emulation.

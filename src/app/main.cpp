@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  identity.hostPayloadForTests = buildconfig::kTestHostPayload;
+
   platform::LinuxFileSystem fs;
   platform::LinuxRandom random;
   platform::LinuxClock clock;

@@ -193,7 +193,10 @@ TEST_F(PowerHoldTest, DiagnosticsSampleUntilCancelled) {
   std::thread task([&] {
     logDeviceDiagnostics(run.ctx, log.logger, fs_, clock, [] { return false; }, {dir_, 15s});
   });
-  while (log.get().empty()) std::this_thread::sleep_for(1ms);
+  // Once the first sample is taken and the task sleeps: moved any earlier, the
+  // clock would leave the task's wake-up 15 s ahead of it for good.
+  ASSERT_TRUE(clock.AwaitSleeps(1));
+  ASSERT_EQ(log.get().size(), 1u);
   std::ofstream(dir_ + "/statistics/rx_bytes") << "25\n";
   clock.Advance(15s);
   while (log.get().size() < 2) std::this_thread::sleep_for(1ms);

@@ -10,6 +10,7 @@
 #include "app/pairing_run.h"
 #include "app/power_hold.h"
 #include "app/run_loop.h"
+#include "app/self_update.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "base/time_text.h"
@@ -86,7 +87,8 @@ std::string deviceName(const Options& o, const std::string& model) {
 }
 
 receiver::Config receiverConfig(const Options& o, const ReleaseIdentity& identity,
-                                platform::FileSystem& fs, const display::DeviceScreen& screen) {
+                                const Seams& seams, const display::DeviceScreen& screen) {
+  platform::FileSystem& fs = seams.FS;
   receiver::Config c;
   c.ReceiverVersion = identity.version;
   c.UpdateProbation = o.updateProbation;
@@ -115,6 +117,7 @@ receiver::Config receiverConfig(const Options& o, const ReleaseIdentity& identit
     return screen.DrawQRCode(ctx, imagePath, geometry);
   };
   c.Logger = std::make_shared<const base::Logger>(base::NewServerLogger());
+  configureUpdater(c, o.selfUpdateBootstrap, identity, seams);
   return c;
 }
 
@@ -149,16 +152,20 @@ void serve(const Options& o, const ReleaseIdentity& identity, const Seams& seams
   log.Printf("upload idle timeout: {}", base::FormatDuration(o.uploadIdleTimeout));
   PairingRun pairing(o, seams, log, server);
 
-  ServedServer served(server);
+  ServedServer served(server, [&](const base::Context& ctx, const selfupdate::Summary& summary) {
+    return performReceiverUpdate(ctx, server.config(), summary,
+                                 [&] { return server.UpdateQuiescent(); }, seams);
+  });
   auto diagnostics = base::Context::WithCancel(base::Context::Background());
   base::Task diagnosticsTask([&] {
     logDeviceDiagnostics(diagnostics.ctx, log, seams.FS, seams.Clock,
                          [&] { return server.ExpiryState().Active; },
                          {.InterfaceDir = seams.Paths.WifiInterface});
   });
-  WaitForEnd(signals, seams.Clock, log, served, o.completionGrace);
+  std::optional<selfupdate::Summary> accepted =
+      WaitForEnd(signals, seams.Clock, log, served, o.completionGrace);
   diagnostics.cancel();
-  (void)ShutDown(seams.Clock, log, served, pairing);
+  ShutDown(seams.Clock, log, served, pairing, accepted);
 }
 
 }  // namespace
@@ -203,7 +210,7 @@ int runReceiver(const Options& o, const ReleaseIdentity& identity, const Seams& 
   env.Random = borrowed(seams.Random);
   env.FS = borrowed(seams.FS);
   env.Interfaces = borrowed(seams.Interfaces);
-  auto server = receiver::Start(receiverConfig(o, identity, seams.FS, screen), std::move(env));
+  auto server = receiver::Start(receiverConfig(o, identity, seams, screen), std::move(env));
   if (!server) {
     log.Printf("start receiver: {}", server.error().text());
     return release();

@@ -14,6 +14,9 @@ struct ReleaseIdentity {
   std::string version = "0.1.0-dev";
   uint64_t sequence = 0;
   std::string keyHex;  // 64 lower-case hex digits, or empty in development builds
+  // Set only in test builds that update themselves on a development machine:
+  // update payloads are then executables for this machine, not the device.
+  bool hostPayloadForTests = false;
 };
 
 // Validates the compiled identity text ("ZRQ_RECEIVER_RELEASE_V1|version|

@@ -61,15 +61,18 @@ class Loop {
         completionGrace_(completionGrace),
         inbox_(clock) {}
 
-  void Run() {
+  std::optional<selfupdate::Summary> Run() {
     listen();
     loop();
     unlisten();
+    return std::move(accepted_);
   }
 
  private:
   void listen() {
     auto poke = [this] { inbox_.Poke(); };
+    updates_ = receiver_.UpdateRequests();
+    if (updates_) updates_->Ready().SetListener(poke);
     receiver_.CompletionRequested().SetListener(poke);
     receiver_.StopRequested().SetListener(poke);
     receiver_.LifecycleChanged().SetListener(poke);
@@ -78,6 +81,7 @@ class Loop {
   }
 
   void unlisten() {
+    if (updates_) updates_->Ready().SetListener({});
     receiver_.CompletionRequested().SetListener({});
     receiver_.StopRequested().SetListener({});
     receiver_.LifecycleChanged().SetListener({});
@@ -121,6 +125,10 @@ class Loop {
       }
       if (signals_.Done()) {
         log_.Print("stopping receiver");
+        return;
+      }
+      if (updates_ && (accepted_ = updates_->TryTake())) {
+        log_.Print("receiver update accepted; draining current process");
         return;
       }
       auto now = clock_.Steady();
@@ -176,17 +184,21 @@ class Loop {
   Inbox inbox_;
   uint64_t signalCallback_ = 0;
   std::optional<SteadyTime> idleAt_;
+  receiver::UpdateQueue* updates_ = nullptr;
+  std::optional<selfupdate::Summary> accepted_;
 };
 
 }  // namespace
 
-void WaitForEnd(const base::Context& signals, platform::Clock& clock, const base::Logger& log,
-                ServedReceiver& receiver, std::chrono::nanoseconds completionGrace) {
-  Loop(signals, clock, log, receiver, completionGrace).Run();
+std::optional<selfupdate::Summary> WaitForEnd(const base::Context& signals,
+                                              platform::Clock& clock, const base::Logger& log,
+                                              ServedReceiver& receiver,
+                                              std::chrono::nanoseconds completionGrace) {
+  return Loop(signals, clock, log, receiver, completionGrace).Run();
 }
 
-bool ShutDown(platform::Clock& clock, const base::Logger& log, ServedReceiver& receiver,
-              PairingTask& pairing) {
+void ShutDown(platform::Clock& clock, const base::Logger& log, ServedReceiver& receiver,
+              PairingTask& pairing, const std::optional<selfupdate::Summary>& accepted) {
   pairing.Cancel();
   auto budget = clock.WithTimeout(base::Context::Background(), kShutdownBudget);
   base::Error closed = receiver.Close(budget.ctx);
@@ -203,7 +215,19 @@ bool ShutDown(platform::Clock& clock, const base::Logger& log, ServedReceiver& r
         "NickelMenu full rescan",
         published);
   }
-  return !closed && confirmed;
+  if (!accepted) return;
+  if (closed || !confirmed) {
+    log.Print("receiver update not applied: previous runtime shutdown unconfirmed");
+    return;
+  }
+  auto update = clock.WithTimeout(base::Context::Background(), kUpdateBudget);
+  base::Error err = receiver.InstallUpdate(update.ctx, *accepted);
+  update.cancel();
+  if (err) {
+    log.Printf("receiver update result: {}", err.text());
+  } else {
+    log.Printf("receiver update activated: {}", accepted->Version);
+  }
 }
 
 }  // namespace inkrelay::app

@@ -46,14 +46,26 @@ class FakeReceiver final : public ServedReceiver {
     return base::Error::Wrap("shut down HTTP server", ctx.Err());
   }
   void FinishDrawing() override { steps.push_back("finish drawing"); }
+  receiver::UpdateQueue* UpdateRequests() override { return updatesReady ? &updates : nullptr; }
+  base::Error InstallUpdate(const base::Context& ctx, const selfupdate::Summary& summary) override {
+    steps.push_back("install " + summary.Version);
+    if (!installHangs) return installResult;
+    installing.Raise();
+    ctx.Wait();
+    return base::Error::Wrap("start candidate", ctx.Err());
+  }
 
   void SetExpiry(std::chrono::system_clock::time_point at, bool active) {
     std::lock_guard lock(mu);
     expiry = {at, active};
   }
 
-  base::Signal completion, stop, lifecycle, closing;
+  base::Signal completion, stop, lifecycle, closing, installing;
   receiver::ErrorQueue errors;
+  receiver::UpdateQueue updates;
+  bool updatesReady = false;
+  bool installHangs = false;
+  base::Error installResult;
   std::atomic<bool> probation = false;
   int64_t published = 0;
   bool closeHangs = false;
@@ -93,7 +105,7 @@ class LoopHarness {
 
   void start(std::chrono::nanoseconds grace = 5s) {
     run_ = std::async(std::launch::async, [this, grace] {
-      WaitForEnd(signals_.ctx, clock_, logger_, receiver_, grace);
+      return WaitForEnd(signals_.ctx, clock_, logger_, receiver_, grace);
     });
   }
   // Waits for the loop's next sleep on the clock, then moves the clock by d.
@@ -123,7 +135,7 @@ class LoopHarness {
                          // Without the time stamp and the newline.
                          lines_.emplace_back(line.substr(20, line.size() - 21));
                        }};
-  std::future<void> run_;
+  std::future<std::optional<selfupdate::Summary>> run_;
   size_t sleeps_ = 0;
 };
 
@@ -155,6 +167,32 @@ TEST_F(RunLoopTest, EachEventEndsTheRunWithItsLine) {
     ASSERT_TRUE(t.ended());
     EXPECT_EQ(t.lines(), c.lines);
   }
+}
+
+TEST_F(RunLoopTest, AnAcceptedUpdateEndsTheRunOnlyWhereUpdatesCanBeInstalled) {
+  selfupdate::Summary summary;
+  summary.ID = std::string(32, 'a');
+  summary.Version = "0.5.0";
+  receiver_.updatesReady = true;
+  start();
+  ASSERT_TRUE(clock_.AwaitSleeps(1));
+  ASSERT_TRUE(receiver_.updates.Put(summary));
+  ASSERT_TRUE(ended());
+  std::optional<selfupdate::Summary> accepted = run_.get();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->ID, summary.ID);
+  EXPECT_THAT(lines(), ElementsAre("receiver update accepted; draining current process"));
+
+  // Without an update runtime the loop never takes the queue.
+  LoopHarness t;
+  t.start();
+  ASSERT_TRUE(t.clock_.AwaitSleeps(1));
+  ASSERT_TRUE(t.receiver_.updates.Put(summary));
+  t.stepThrough(10s, 5s);
+  EXPECT_TRUE(t.running());
+  t.receiver_.stop.Raise();
+  ASSERT_TRUE(t.ended());
+  EXPECT_FALSE(t.run_.get());
 }
 
 TEST_F(RunLoopTest, IdleTimerRunsOnElapsedTimeAndPausesWhileActive) {
@@ -251,14 +289,13 @@ TEST_F(RunLoopTest, ShutdownWaitsTenSecondsOfClockTimeThenDrawingThenReports) {
   receiver_.closeHangs = true;
   receiver_.published = 2;
   auto shutdown =
-      std::async(std::launch::async, [this] { return ShutDown(clock_, logger_, receiver_, pairing_); });
+      std::async(std::launch::async, [this] { ShutDown(clock_, logger_, receiver_, pairing_); });
   ASSERT_TRUE(
       receiver_.closing.Take(base::Context::WithTimeout(base::Context::Background(), 10s).ctx));
   clock_.Advance(9s);
   EXPECT_EQ(shutdown.wait_for(20ms), std::future_status::timeout);
   clock_.Advance(1s);
   ASSERT_EQ(shutdown.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(shutdown.get());
   EXPECT_THAT(receiver_.steps,
               ElementsAre("cancel pairing", "close", "finish drawing", "pairing done"));
   EXPECT_THAT(lines(),
@@ -267,28 +304,85 @@ TEST_F(RunLoopTest, ShutdownWaitsTenSecondsOfClockTimeThenDrawingThenReports) {
                           "lease and run the NickelMenu full rescan"));
 }
 
+TEST_F(RunLoopTest, AnAcceptedUpdateIsInstalledOnlyAfterACleanShutdown) {
+  selfupdate::Summary summary;
+  summary.Version = "0.5.0";
+  struct Case {
+    std::string name;
+    bool closeFails;
+    base::Error install;
+    std::vector<std::string> steps;
+    std::string line;
+  } cases[] = {
+      {"installed", false, {}, {"cancel pairing", "close", "finish drawing", "pairing done", "install 0.5.0"},
+       "receiver update activated: 0.5.0"},
+      {"rolled back", false, base::Error::Text("update_failed_previous_version_restored"),
+       {"cancel pairing", "close", "finish drawing", "pairing done", "install 0.5.0"},
+       "receiver update result: update_failed_previous_version_restored"},
+      {"unclean shutdown", true, {}, {"cancel pairing", "close", "finish drawing", "pairing done"},
+       "receiver update not applied: previous runtime shutdown unconfirmed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopHarness t;
+    t.receiver_.closeHangs = c.closeFails;
+    t.receiver_.installResult = c.install;
+    auto shutdown = std::async(std::launch::async,
+                               [&] { ShutDown(t.clock_, t.logger_, t.receiver_, t.pairing_, summary); });
+    if (c.closeFails) {
+      ASSERT_TRUE(t.receiver_.closing.Take(
+          base::Context::WithTimeout(base::Context::Background(), 10s).ctx));
+      t.clock_.Advance(kShutdownBudget);
+    }
+    ASSERT_EQ(shutdown.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(t.receiver_.steps, c.steps);
+    ASSERT_FALSE(t.lines().empty());
+    EXPECT_EQ(t.lines().back(), c.line);
+  }
+}
+
+TEST_F(RunLoopTest, TheInstallationHasOneHundredSecondsOfClockTime) {
+  selfupdate::Summary summary;
+  summary.Version = "0.5.0";
+  receiver_.installHangs = true;
+  auto shutdown =
+      std::async(std::launch::async, [&] { ShutDown(clock_, logger_, receiver_, pairing_, summary); });
+  ASSERT_TRUE(
+      receiver_.installing.Take(base::Context::WithTimeout(base::Context::Background(), 10s).ctx));
+  clock_.Advance(99s);
+  EXPECT_EQ(shutdown.wait_for(20ms), std::future_status::timeout);
+  clock_.Advance(1s);
+  ASSERT_EQ(shutdown.wait_for(10s), std::future_status::ready);
+  EXPECT_THAT(lines(),
+              ElementsAre("receiver update result: start candidate: context deadline exceeded"));
+}
+
 TEST_F(RunLoopTest, CleanShutdownSaysNothingWithoutPublishedFiles) {
-  EXPECT_TRUE(ShutDown(clock_, logger_, receiver_, pairing_));
+  ShutDown(clock_, logger_, receiver_, pairing_);
   EXPECT_THAT(receiver_.steps,
               ElementsAre("cancel pairing", "close", "finish drawing", "pairing done"));
   EXPECT_THAT(lines(), IsEmpty());
 }
 
-// Pairing's stop report gets what Close left of the ten seconds, no more.
+// Pairing's stop report gets what Close left of the ten seconds, no more, and
+// an update is not applied after it.
 TEST_F(RunLoopTest, PairingThatDoesNotEndInTheBudgetIsAnUncleanShutdown) {
   pairing_.hangs = true;
-  auto shutdown =
-      std::async(std::launch::async, [this] { return ShutDown(clock_, logger_, receiver_, pairing_); });
+  selfupdate::Summary summary;
+  summary.Version = "0.5.0";
+  auto shutdown = std::async(std::launch::async,
+                             [&] { ShutDown(clock_, logger_, receiver_, pairing_, summary); });
   ASSERT_TRUE(
       pairing_.waiting.Take(base::Context::WithTimeout(base::Context::Background(), 10s).ctx));
   clock_.Advance(9s);
   EXPECT_EQ(shutdown.wait_for(20ms), std::future_status::timeout);
   clock_.Advance(1s);
   ASSERT_EQ(shutdown.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(shutdown.get());
   EXPECT_THAT(receiver_.steps,
               ElementsAre("cancel pairing", "close", "finish drawing", "pairing unconfirmed"));
-  EXPECT_THAT(lines(), ElementsAre("pairing shutdown unconfirmed; offline TTL remains the fallback"));
+  EXPECT_THAT(lines(),
+              ElementsAre("pairing shutdown unconfirmed; offline TTL remains the fallback",
+                          "receiver update not applied: previous runtime shutdown unconfirmed"));
 }
 
 }  // namespace

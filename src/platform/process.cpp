@@ -398,6 +398,22 @@ PumpOutcome pump(const Context& ctx, const Command& command, ChildState& state,
 
 }  // namespace
 
+Result<std::string> OwnExecutablePath() {
+  std::string path(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n < 0) return Fail(base::ErrnoError("read own executable path", errno));
+  if (n == 0 || static_cast<size_t>(n) >= path.size()) {
+    return Fail(Error::Text("read own executable path: unusable answer"));
+  }
+  path.resize(static_cast<size_t>(n));
+  return path;
+}
+
+bool ProcessGone(int pid) {
+  // Signal 0 only asks whether the process exists.
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");

@@ -105,6 +105,14 @@ class LinuxProcessRunner final : public ProcessRunner {
   base::Result<std::unique_ptr<ChildProcess>> Start(const Command& command) override;
 };
 
+// This process's executable as the kernel reports it, following the links
+// that lead to it; an error when the kernel cannot tell.
+base::Result<std::string> OwnExecutablePath();
+
+// True only when the kernel says that no process has this PID. A process that
+// runs, or one this process may not signal, is not gone.
+bool ProcessGone(int pid);
+
 // The path of an executable regular file called name in the PATH directories
 // (empty and relative entries are skipped), or kCommandNotFound. A name with a
 // "/" is returned unchanged.

@@ -46,6 +46,9 @@ control::DeviceControlServer Server::deviceControlView() {
   view.Logger = *config_.Logger;
   view.RequestStop = [this] { return requestStop(); };
   view.RaiseStopRequested = [this] { stopRequested_.Raise(); };
+  view.UpdateHealth = [this](net::ResponseWriter& w, net::Request& r,
+                             control::ConnectionMarker marker) { handleUpdateControl(w, r, marker); };
+  view.UpdateActivate = view.UpdateHealth;
   auto draw = std::make_shared<const display::DrawQRServer>(display::DrawQRServer{
       config_.DrawQRCode, config_.SessionFile, *env_.FS, display_, *config_.Logger, state_});
   view.DrawQR = [draw, self = view.Self, ticket = view.Ticket](

@@ -111,7 +111,7 @@ Server::Server(Config config, Environment env, Founding founding)
       uploadRootLock_(std::move(founding.UploadRootLock)),
       state_(SessionSeams{*env_.Clock, *env_.FS, *env_.Random, *config_.Logger, lifecycleChanged_},
              std::move(founding.Record), config_.SessionTTL, std::move(founding.Files),
-             !config_.UpdateProbation.empty()),
+             config_.UpdateProbation),
       display_(*env_.FS, *env_.Clock),
       uploadStorage_(
           uploadStorageFor(config_, env_, state_.Files().StagingDirectory, uploadDigest_.get())),
@@ -132,6 +132,7 @@ FeatureRoutes Server::ownRoutes() {
           net::ResponseWriter& w, net::Request& r, const CorsHeaders& cors) {
         handleSessionComplete(w, r, cors, route);
       };
+  addUpdateRoutes(routes);
   return routes;
 }
 

@@ -26,6 +26,7 @@
 #include "receiver/http_front.h"
 #include "receiver/session_state.h"
 #include "receiver/state_files.h"
+#include "receiver/update_endpoints.h"
 #include "receiver/upload_storage.h"
 
 namespace inkrelay::net {
@@ -147,6 +148,13 @@ class Server {
   // True while this run is a freshly installed copy on probation, not yet
   // activated.
   bool UpdateInProbation() { return state_.UpdateInProbation(); }
+  // True once an accepted update closed the session and every operation has
+  // ended: the updater may install.
+  bool UpdateQuiescent() { return state_.UpdateQuiescent(); }
+  // The accepted update's queue, created on the first call. Only an apply
+  // that finds the queue is accepted: calling this tells the server that the
+  // run loop listens.
+  UpdateQueue& UpdateRequested();
   // A copy of the session record.
   Session SessionSnapshot() { return state_.Snapshot(); }
 
@@ -216,6 +224,14 @@ class Server {
   base::Error shutdownHTTP(const base::Context& ctx);
   bool updatesEnabled() const;
 
+  // The update routes; see update_endpoints.h.
+  bool acceptApply(const selfupdate::Summary& summary);
+  void addUpdateRoutes(FeatureRoutes& routes);
+  // "/api/device/update-health" and "/api/device/update-activate" on the
+  // control socket.
+  void handleUpdateControl(net::ResponseWriter& w, net::Request& r,
+                           control::ConnectionMarker marker);
+
   Reply statusReply(const RequestView& r, const CorsHeaders& cors);
   Reply pairingReply(const RequestView& r, bool image);
   bool isPairingRequest(std::string_view remoteAddr);
@@ -255,6 +271,9 @@ class Server {
 
   std::mutex closeMu_;
   bool closed_ = false;  // Guarded by closeMu_.
+
+  std::mutex updateMu_;
+  std::unique_ptr<UpdateQueue> updateRequested_;  // Guarded by updateMu_ (its creation).
 };
 
 // Starts a receiver: applies defaults and validates the configuration, creates

@@ -74,11 +74,6 @@ TEST_F(ServingTest, AnswersBrowsersOverKeptAliveConnections) {
   EXPECT_EQ(Body(image), testing::ReadFile(server->config().PairingImageFile));
 }
 
-TEST_F(ServingTest, FeaturesNotInThisBuildAnswerNotFound) {
-  ASSERT_TRUE(Started());
-  EXPECT_EQ(StatusLine(Fetch("/api/receiver-update")), "HTTP/1.1 404 Not Found");
-}
-
 TEST_F(ServingTest, FeatureRoutesReachTheirHandlers) {
   ASSERT_TRUE(Started());
   RawClient client(Port());

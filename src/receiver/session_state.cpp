@@ -29,15 +29,15 @@ Error stopRefusal() {
 OperationEnd::~OperationEnd() { state.EndOperation(); }
 
 SessionState::SessionState(SessionSeams seams, Session initial, std::chrono::nanoseconds ttl,
-                           SessionFiles files, bool probation)
+                           SessionFiles files, std::string probation)
     : seams_(seams),
       ttl_(ttl),
       files_(std::move(files)),
       ticket_(initial.Ticket),
       session_(std::move(initial)) {
-  if (probation) {
+  if (!probation.empty()) {
     updateBusy_ = true;
-    updateProbation_ = true;
+    updateProbation_ = std::move(probation);
     activeOperations_ = 1;
   }
 }
@@ -152,7 +152,72 @@ int64_t SessionState::PublishedCount() {
 
 bool SessionState::UpdateInProbation() {
   std::lock_guard lock(mu_);
-  return updateProbation_;
+  return !updateProbation_.empty();
+}
+
+Error SessionState::BeginUpdate() {
+  {
+    std::lock_guard lock(mu_);
+    const auto now = seams_.Clock.Now();
+    if (closing_ || completed_ || updateBusy_ || activeOperations_ > 0 || !uploaded_.empty() ||
+        now > session_.ExpiresAt) {
+      return busyUpdating();
+    }
+    updateBusy_ = true;
+    ++activeOperations_;
+    extendIdleDeadlineLocked(now);
+  }
+  seams_.Changed.Raise();
+  return {};
+}
+
+void SessionState::EndUpdate() {
+  {
+    std::lock_guard lock(mu_);
+    updateBusy_ = false;
+  }
+  EndOperation();
+}
+
+void SessionState::AcceptUpdate() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    discoveryUnavailable_ = true;
+    if (activeOperations_ > 0) --activeOperations_;
+    writeStateLocked();
+  }
+  seams_.Changed.Raise();
+}
+
+bool SessionState::UpdateQuiescent() {
+  std::lock_guard lock(mu_);
+  return closing_ && updateBusy_ && activeOperations_ == 0 && uploaded_.empty();
+}
+
+bool SessionState::Closing() {
+  std::lock_guard lock(mu_);
+  return closing_;
+}
+
+SessionState::UpdateControl SessionState::ControlUpdate(bool activate, std::string_view nonce,
+                                                        std::string& probation) {
+  bool activated = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return UpdateControl::Closing;
+    if (activate) {
+      if (updateProbation_.empty() || nonce != updateProbation_) return UpdateControl::Mismatch;
+      updateProbation_.clear();
+      updateBusy_ = false;
+      if (activeOperations_ > 0) --activeOperations_;
+      extendIdleDeadlineLocked(seams_.Clock.Now());
+      activated = true;
+    }
+    probation = updateProbation_;
+  }
+  if (activated) seams_.Changed.Raise();
+  return UpdateControl::Done;
 }
 
 Session SessionState::Snapshot() {

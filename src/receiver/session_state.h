@@ -106,10 +106,10 @@ struct OperationEnd {
 class SessionState final : public display::ScheduleGate {
  public:
   // initial is the record Start wrote; ttl the idle time the deadline slides
-  // by. A session on update probation counts one operation, held by the
-  // update, from the start.
+  // by. A session on update probation (its nonce not empty) counts one
+  // operation, held by the update, from the start.
   SessionState(SessionSeams seams, Session initial, std::chrono::nanoseconds ttl,
-               SessionFiles files, bool probation);
+               SessionFiles files, std::string probation);
   SessionState(const SessionState&) = delete;
   SessionState& operator=(const SessionState&) = delete;
 
@@ -150,6 +150,26 @@ class SessionState final : public display::ScheduleGate {
   bool UpdateInProbation();
   Session Snapshot();
 
+  // The session's side of an update. BeginUpdate refuses with 409
+  // "receiver_busy" unless the session is open, idle, holds no staged file
+  // and is within its deadline; the update then holds it as one operation.
+  // EndUpdate gives it back.
+  base::Error BeginUpdate();
+  void EndUpdate();
+  // An accepted apply: the session closes for the installation and is no
+  // longer discoverable; the request gives up its operation, the update
+  // stays busy.
+  void AcceptUpdate();
+  // True once an accepted update closed the session and every operation has
+  // ended.
+  bool UpdateQuiescent();
+  bool Closing();
+  // A control call of the updater: refused while closing; an activation ends
+  // probation when nonce is this run's (then the update gives the session
+  // back), else Mismatch. probation is the nonce afterwards.
+  enum class UpdateControl { Done, Closing, Mismatch };
+  UpdateControl ControlUpdate(bool activate, std::string_view nonce, std::string& probation);
+
   // For uploads: whether a batch ended the session; the batch check of
   // checkUploadBatch against the open batch and the receipts; and a file now
   // staged for batch.
@@ -178,7 +198,7 @@ class SessionState final : public display::ScheduleGate {
   std::mutex mu_;
   Session session_;                               // Guarded by mu_.
   bool updateBusy_ = false;                       // Guarded by mu_.
-  bool updateProbation_ = false;                  // Guarded by mu_.
+  std::string updateProbation_;                   // Guarded by mu_.
   bool discoveryUnavailable_ = false;             // Guarded by mu_.
   bool completed_ = false;                        // Guarded by mu_.
   bool closing_ = false;                          // Guarded by mu_.

@@ -43,7 +43,7 @@ class SessionStateTest : public ::testing::Test {
     state.reset();
     state = std::make_unique<SessionState>(
         SessionSeams{clock, fs ? *fs : real, random, *logger, changed}, initial, hours(1), files,
-        probation);
+        probation ? std::string(32, 'a') : std::string());
   }
 
   std::string StatusFile() { return ReadFile(files.StatusFile); }

@@ -1,5 +1,6 @@
 #include "selfupdate/bundle.h"
 
+#include <elf.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -246,6 +247,34 @@ bool armExecutable(std::span<const uint8_t> p) {
          p[39] == 5 /* EF_ARM_EABI_VER5 */;
 }
 
+bool hostExecutable(std::span<const uint8_t> p) {
+  // What this build itself is: its word size, byte order and machine.
+#if defined(__x86_64__)
+  constexpr uint8_t kClass = ELFCLASS64;
+  constexpr uint16_t kMachine = EM_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint8_t kClass = ELFCLASS64;
+  constexpr uint16_t kMachine = EM_AARCH64;
+#elif defined(__arm__)
+  constexpr uint8_t kClass = ELFCLASS32;
+  constexpr uint16_t kMachine = EM_ARM;
+#elif defined(__i386__)
+  constexpr uint8_t kClass = ELFCLASS32;
+  constexpr uint16_t kMachine = EM_386;
+#else
+  // Another machine: nothing passes.
+  constexpr uint8_t kClass = ELFCLASSNONE;
+  constexpr uint16_t kMachine = EM_NONE;
+#endif
+  if (kClass == ELFCLASSNONE) return false;
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "payload headers are read little-endian");
+  if (p.size() < 52) return false;
+  auto le16 = [&](size_t at) { return uint16_t(p[at] | (p[at + 1] << 8)); };
+  const uint8_t ident[] = {ELFMAG0, ELFMAG1, ELFMAG2, ELFMAG3, kClass, ELFDATA2LSB, EV_CURRENT};
+  return std::equal(std::begin(ident), std::end(ident), p.begin()) &&
+         (le16(16) == ET_EXEC || le16(16) == ET_DYN) && le16(18) == kMachine;
+}
+
 Result<size_t> StringReader::Read(std::span<uint8_t> out) {
   size_t n = std::min(out.size(), data_.size());
   std::memcpy(out.data(), data_.data(), n);
@@ -289,7 +318,7 @@ std::string SignedMessage(std::string_view header) {
 }
 
 VerifyResult Verify(Reader& reader, Writer& destination, const KeyMap& keys, uint64_t floor,
-                    std::string_view bootstrap) {
+                    std::string_view bootstrap, PayloadCheck check) {
   VerifyResult result;
   auto fail = [&result](Error err) {
     result.error = std::move(err);
@@ -343,7 +372,7 @@ VerifyResult Verify(Reader& reader, Writer& destination, const KeyMap& keys, uin
   Result<size_t> n = reader.Read({&extra, 1});
   if (!n || *n != 0) return fail(kInvalidUpdatePackage);
 
-  if (sha.HexDigest() != m.SHA256 || !armExecutable(payload.Prefix())) {
+  if (sha.HexDigest() != m.SHA256 || !check(payload.Prefix())) {
     return fail(kInvalidUpdatePackage);
   }
   return result;

@@ -94,6 +94,13 @@ std::string digest(std::string_view bytes);
 // Whether the first bytes of a payload are the ELF header of a 32-bit
 // little-endian ARM EABI5 executable.
 bool armExecutable(std::span<const uint8_t> prefix);
+// Whether the first 52 bytes of a payload are the header of an executable the
+// receiver can run: armExecutable on the device.
+using PayloadCheck = bool (*)(std::span<const uint8_t> prefix);
+// The ELF header of an executable for the machine this was built for. Only
+// test builds of the receiver accept such payloads, so that a whole update
+// can run on a development machine; no release build uses it.
+bool hostExecutable(std::span<const uint8_t> prefix);
 
 // A running SHA-256. Not thread-safe.
 class Sha256 {
@@ -202,13 +209,13 @@ struct VerifyResult {
 
 // Reads one package from reader in a single pass, writing the payload to
 // destination as it streams and hashing it on the way; only 52 bytes of the
-// payload are kept in memory. Reads exactly the package and one byte past its
+// payload are kept in memory. The payload must pass `payload`. Reads exactly the package and one byte past its
 // end, so a network body can be passed directly. The error is one of
 // kInvalidUpdatePackage (every read or write failure included),
 // kUntrustedUpdateSignature, kUpdateRequiresUSB and kUpdateNotNewer. On error
 // the destination may hold part of the payload.
 VerifyResult Verify(Reader& reader, Writer& destination, const KeyMap& keys, uint64_t floor,
-                    std::string_view bootstrap);
+                    std::string_view bootstrap, PayloadCheck payload = armExecutable);
 
 // The bytes an Ed25519 signature covers: the protocol name, a zero byte and
 // the header exactly as it stands in the package.

@@ -293,7 +293,7 @@ Result<Summary> Manager::fillWorkspace(Reader& body, const Policy& p) {
   headerCapture capture;
   TeeReader tee(body, capture);
   FileWriter out(fs_, payload.get());
-  VerifyResult verified = Verify(tee, out, p.Keys, p.Floor, p.Bootstrap);
+  VerifyResult verified = Verify(tee, out, p.Keys, p.Floor, p.Bootstrap, p.Payload);
   Error err = verified.error;
   Error syncErr = fs_.Fsync(payload.get());
   Error closeErr = payload.Close();
@@ -383,7 +383,7 @@ Error Manager::verifyStaged(const Journal& j, const Policy& p) {
   FileReader rest(fs_, payload.get());
   ConcatReader package(head, rest);
   DiscardWriter discard;
-  VerifyResult verified = Verify(package, discard, p.Keys, p.Floor, p.Bootstrap);
+  VerifyResult verified = Verify(package, discard, p.Keys, p.Floor, p.Bootstrap, p.Payload);
   if (verified.error) return verified.error;
   if (verified.manifest != j.Manifest) return kUpdateStateNeedsReview;
   for (size_t i = 0; i < kTargets.size(); ++i) {

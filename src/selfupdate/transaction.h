@@ -29,6 +29,8 @@ struct Policy {
   KeyMap Keys;
   uint64_t Floor = 0;
   std::string Bootstrap;
+  // What a payload must be; only test builds of the receiver change it.
+  PayloadCheck Payload = armExecutable;
 };
 
 // A receiver process that the update started. Destroying the handle neither

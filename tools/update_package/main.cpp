@@ -3,12 +3,15 @@
 // packages and checks them the way the receiver will.
 #include <fcntl.h>
 
+#include <algorithm>
+#include <charconv>
 #include <iostream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/flags.h"
+#include "base/text.h"
 #include "platform/files.h"
 #include "selfupdate/bundle.h"
 #include "selfupdate/inventory.h"
@@ -33,8 +36,9 @@ constexpr std::string_view kUsage =
     "  keyid    -private FILE | -public HEX   print the key identifier\n"
     "  identity -version V -sequence N (-private FILE | -public HEX)   print the release identity "
     "of a build\n"
-    "  build    -private FILE -payload FILE -version V -sequence N -out FILE   write a signed "
-    "package\n"
+    "  build    -private FILE -payload FILE -out FILE [-version V -sequence N]   write a signed "
+    "package;\n"
+    "           version and sequence come from the payload's release identity\n"
     "  verify   -public HEX -package FILE [-floor N]   check a package as a receiver would\n"
     "  installation -root DIR -version V [-device-key HEX]   write the inventory and the install "
     "receipt of the USB installation whose storage root is DIR\n"
@@ -73,12 +77,29 @@ Error writeNewFile(platform::FileSystem& fs, const std::string& path, std::strin
   return err ? err : closeErr;
 }
 
-// Size, digest and ELF check of the payload, streamed.
+// Size, digest, ELF check and compiled release identity of the payload.
 struct PayloadFacts {
   int64_t bytes = 0;
   std::string sha256;
   bool arm = false;
+  std::string identity;  // empty when the payload carries none
 };
+
+// The first well-formed release identity compiled into an executable.
+std::string embeddedIdentity(std::string_view bytes) {
+  constexpr std::string_view kHead = "ZRQ_RECEIVER_RELEASE_V1|";
+  constexpr std::string_view kTail = "|ZRQEND";
+  for (size_t at = bytes.find(kHead); at != std::string_view::npos;
+       at = bytes.find(kHead, at + 1)) {
+    size_t end = bytes.find(kTail, at);
+    if (end == std::string_view::npos) return {};
+    std::string_view candidate = bytes.substr(at, end + kTail.size() - at);
+    if (candidate.size() <= 256 && std::count(candidate.begin(), candidate.end(), '|') == 4) {
+      return std::string(candidate);
+    }
+  }
+  return {};
+}
 
 Result<PayloadFacts> examinePayload(platform::FileSystem& fs, const std::string& path) {
   Result<int> fd = fs.Open(path, O_RDONLY, 0);
@@ -88,6 +109,7 @@ Result<PayloadFacts> examinePayload(platform::FileSystem& fs, const std::string&
   std::vector<uint8_t> prefix;
   std::vector<uint8_t> chunk(64 * 1024);
   PayloadFacts facts;
+  std::string content;
   for (;;) {
     Result<size_t> n = fs.Read(file.get(), chunk);
     if (!n) return Fail(n.error());
@@ -96,18 +118,54 @@ Result<PayloadFacts> examinePayload(platform::FileSystem& fs, const std::string&
     sha.Update(got);
     for (size_t i = 0; i < got.size() && prefix.size() < 52; ++i) prefix.push_back(got[i]);
     facts.bytes += static_cast<int64_t>(*n);
+    // A receiver is at most 32 MiB; keep no more than that to look into.
+    if (content.size() <= static_cast<size_t>(selfupdate::kMaxPayloadBytes)) {
+      content.append(reinterpret_cast<const char*>(got.data()), got.size());
+    }
   }
   facts.sha256 = sha.HexDigest();
   facts.arm = selfupdate::armExecutable(prefix);
+  facts.identity = embeddedIdentity(content);
   return facts;
 }
 
+// The version and sequence a package of this payload carries: the payload's
+// own release identity, which must trust the signing key, since a receiver
+// that could not verify the next update is rolled back at once. Flags given
+// on the command line must agree with it.
+Error releaseOf(const PayloadFacts& facts, const SigningKey& key, std::string& version,
+                uint64_t& sequence) {
+  if (facts.identity.empty()) {
+    return Error::Text(
+        "payload carries no release identity: build it with INKRELAY_RELEASE_IDENTITY from the "
+        "identity command");
+  }
+  std::vector<std::string_view> f = base::Split(facts.identity, '|');
+  uint64_t embedded = 0;
+  auto [end, ec] = std::from_chars(f[2].data(), f[2].data() + f[2].size(), embedded);
+  if (ec != std::errc() || end != f[2].data() + f[2].size()) {
+    return Error::Text("payload's release identity has no valid sequence");
+  }
+  if (f[3] != selfupdate::LowerHex(key.PublicKey())) {
+    return Error::Text(
+        "payload trusts another signing key: it could never verify its own next update");
+  }
+  if ((!version.empty() && version != f[1]) || (sequence != 0 && sequence != embedded)) {
+    return Error::Text("-version or -sequence differs from the payload's release identity " +
+                       std::string(f[1]) + " " + std::string(f[2]));
+  }
+  version = std::string(f[1]);
+  sequence = embedded;
+  return {};
+}
+
 Error build(platform::FileSystem& fs, const SigningKey& key, const std::string& payloadPath,
-            const std::string& version, uint64_t sequence, const std::string& outPath) {
+            std::string version, uint64_t sequence, const std::string& outPath) {
   Result<PayloadFacts> facts = examinePayload(fs, payloadPath);
   if (!facts) return facts.error();
   // Refuse what every receiver would refuse, before anything is written.
   if (!facts->arm) return Error::Text("payload is not a 32-bit ARM EABI5 executable");
+  if (Error err = releaseOf(*facts, key, version, sequence)) return err;
   selfupdate::Manifest manifest = ManifestFor(key, version, sequence, facts->bytes, facts->sha256);
   if (Error err = selfupdate::validate(manifest)) {
     return Error::Text("manifest refused (" + err.text() +
@@ -124,7 +182,11 @@ Error build(platform::FileSystem& fs, const SigningKey& key, const std::string& 
   selfupdate::FileWriter writer(fs, package.get());
   if (Error err = WritePackage(key, manifest, reader, writer)) return err;
   if (Error err = fs.Fsync(package.get())) return err;
-  return package.Close();
+  if (Error err = package.Close()) return err;
+  std::cout << "wrote " << outPath << " version=" << manifest.Version
+            << " sequence=" << manifest.Sequence << " bytes=" << manifest.Bytes
+            << " sha256=" << manifest.SHA256 << "\n";
+  return {};
 }
 
 Error verify(platform::FileSystem& fs, const std::vector<uint8_t>& publicKey,
@@ -216,7 +278,7 @@ int run(const std::vector<std::string>& args) {
     Result<SigningKey> key = loadKey(fs, privatePath);
     err = !key ? key.error()
           : payloadPath.empty() || outPath.empty()
-              ? Error::Text("-payload and -out are required")
+              ? Error::Text("-private, -payload and -out are required")
               : build(fs, *key, payloadPath, version, sequence, outPath);
   } else if (command == "installation") {
     platform::LinuxClock clock;

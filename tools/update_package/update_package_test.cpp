@@ -77,11 +77,16 @@ TEST_F(ToolTest, KeysIdentityAndPackagesThatTheReceiverAccepts) {
   EXPECT_EQ(tool({"identity", "-version", "0.5", "-sequence", "4", "-public", publicHex}).status,
             1);
 
-  const std::string payload = selfupdate::fixture::ArmExecutable(200000, 'x');
+  // A build of 0.5.0 that trusts this key, as the identity line configures it.
+  std::string payload = selfupdate::fixture::ArmExecutable(200000, 'x');
+  const std::string identity = "ZRQ_RECEIVER_RELEASE_V1|0.5.0|4|" + publicHex + "|ZRQEND";
+  payload.replace(100000, identity.size(), identity);
   WriteFile(path("inkrelayd"), payload);
   Outcome built = tool({"build", "-private", path("signing.pem"), "-payload", path("inkrelayd"),
-                        "-version", "0.5.0", "-sequence", "4", "-out", path("update.zrq")});
+                        "-out", path("update.zrq")});
   ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(built.out, "wrote " + path("update.zrq") + " version=0.5.0 sequence=4 bytes=200000 sha256=" +
+                           selfupdate::digest(payload) + "\n");
 
   // The receiver's own verifier takes it.
   const std::string package = ReadFile(path("update.zrq"));
@@ -119,6 +124,35 @@ TEST_F(ToolTest, RefusesPayloadsNoReceiverWouldTake) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "update_package: build: payload is not a 32-bit ARM EABI5 executable\n");
   EXPECT_FALSE(Exists(path("update.zrq")));
+
+  // Payloads whose release identity would make the receiver roll them back.
+  const std::string otherKey = std::string(64, 'a');
+  struct Case {
+    std::string identity;
+    std::vector<std::string> flags;
+    std::string err;
+  };
+  const std::string publicHex = tool({"public", "-private", path("signing.pem")}).out.substr(0, 64);
+  const Case cases[] = {
+      {"", {}, "payload carries no release identity: build it with INKRELAY_RELEASE_IDENTITY from the identity command"},
+      {"ZRQ_RECEIVER_RELEASE_V1|0.5.0|4|" + otherKey + "|ZRQEND", {},
+       "payload trusts another signing key: it could never verify its own next update"},
+      {"ZRQ_RECEIVER_RELEASE_V1|0.5.0|4|" + publicHex + "|ZRQEND", {"-version", "0.5.1"},
+       "-version or -sequence differs from the payload's release identity 0.5.0 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::string payload = selfupdate::fixture::ArmExecutable(4096, 'x');
+    payload.replace(1000, c.identity.size(), c.identity);
+    WriteFile(path("inkrelayd"), payload);
+    std::vector<std::string> args = {"build", "-private", path("signing.pem"), "-payload",
+                                     path("inkrelayd"), "-out", path("update.zrq")};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Outcome out = tool(args);
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.err, "update_package: build: " + c.err + "\n");
+    EXPECT_FALSE(Exists(path("update.zrq")));
+  }
   EXPECT_EQ(tool({"build", "-nonsense"}).status, 2);
   EXPECT_EQ(tool({"frobnicate"}).status, 2);
 }
