@@ -15,7 +15,6 @@ namespace inkrelay::receiver {
 namespace {
 
 using namespace std::chrono;
-using base::Error;
 using testing::ExpectAPIError;
 using testing::kClosing;
 using testing::ReadFile;
