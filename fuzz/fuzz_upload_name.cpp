@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "receiver/upload_storage.h"
+#include "receiver/upload_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view name(reinterpret_cast<const char*>(data), size);
