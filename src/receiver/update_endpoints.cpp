@@ -14,7 +14,6 @@
 namespace inkrelay::receiver {
 
 using base::Error;
-using base::Fail;
 using base::Json;
 using base::Result;
 using std::chrono::steady_clock;
@@ -65,35 +64,6 @@ Error updateNotPrepared() {
   return Error::Api(409, "update_not_prepared",
                     "当前没有可开始的更新，请重新连接查看版本或重新选择更新包。");
 }
-
-// The request body, cut at the largest package: the bytes up to the limit
-// come through, reading beyond it fails.
-class packageBody final : public UploadReader {
- public:
-  packageBody(net::Request& r, int64_t limit) : r_(r), remaining_(limit) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (over_) return Fail(Error::Text("update package larger than the upload limit"));
-    // One byte past the limit tells a body that ends there from one that goes on.
-    const size_t want = std::min<uint64_t>(buf.size(), static_cast<uint64_t>(remaining_) + 1);
-    Result<size_t> n = r_.ReadBody(buf.first(want));
-    if (!n) return n;
-    if (static_cast<int64_t>(*n) <= remaining_) {
-      remaining_ -= static_cast<int64_t>(*n);
-      return n;
-    }
-    over_ = true;
-    const auto kept = static_cast<size_t>(remaining_);
-    remaining_ = 0;
-    if (kept == 0) return Fail(Error::Text("update package larger than the upload limit"));
-    return kept;
-  }
-  bool Over() const { return over_; }
-
- private:
-  net::Request& r_;
-  int64_t remaining_;
-  bool over_ = false;
-};
 
 // The staging side reads through the manager's reader interface.
 class stagingSource final : public selfupdate::Reader {
@@ -158,7 +128,8 @@ void prepareUpdate(net::ResponseWriter& w, net::Request& r, const CorsHeaders& c
     sendAPIError(w, updateSpace(), cors);
     return;
   }
-  packageBody body(r, selfupdate::kMaxUpdateUploadBytes);
+  limitedBody body(r, selfupdate::kMaxUpdateUploadBytes,
+                   Error::Text("update package larger than the upload limit"));
   slidingDeadlineReader sliding(
       body, kUpdateIdleTimeout, hardDeadline,
       [&r](std::chrono::nanoseconds left) { return r.SetReadDeadline(net::DeadlineAfter(left)); },

@@ -58,35 +58,6 @@ Error interrupted() { return Error::Api(400, "upload_interrupted", "文件传输
 Error incomplete() { return Error::Api(400, "upload_interrupted", "文件传输长度不完整"); }
 Error emptyFile() { return Error::Api(400, "empty_file", "不能接收空文件"); }
 
-// The request body cut at a limit, as the connection reads it. Reading past
-// the limit fails with kUploadTooLarge; the bytes up to the limit come first.
-class limitedBody final : public UploadReader {
- public:
-  limitedBody(net::Request& r, int64_t limit) : r_(r), remaining_(limit) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (over_) return Fail(kUploadTooLarge);
-    // One byte beyond the limit is enough to tell a body that ends exactly
-    // there from one that goes on.
-    const size_t want = std::min<uint64_t>(buf.size(), static_cast<uint64_t>(remaining_) + 1);
-    Result<size_t> n = r_.ReadBody(buf.first(want));
-    if (!n) return n;
-    if (static_cast<int64_t>(*n) <= remaining_) {
-      remaining_ -= static_cast<int64_t>(*n);
-      return n;
-    }
-    over_ = true;
-    const auto kept = static_cast<size_t>(remaining_);
-    remaining_ = 0;
-    if (kept == 0) return Fail(kUploadTooLarge);
-    return kept;
-  }
-
- private:
-  net::Request& r_;
-  int64_t remaining_;
-  bool over_ = false;
-};
-
 // Writes the body into the temporary file and, every few MiB, sets the
 // kernel writing it out, so that the flush after the last byte has little
 // left to wait for.
@@ -284,7 +255,7 @@ Result<uploadResult> uploadWriting::Run() {
   // left over from a crash. Without it, only that clean-up loses its guide.
   (void)fs_.Flock(tmp.fd(), LOCK_EX | LOCK_NB);
 
-  limitedBody limited(r_, s_.MaxBytes);
+  limitedBody limited(r_, s_.MaxBytes, kUploadTooLarge);
   uploadTimedReader timedBody(limited, timing_.bodyRead, *s_.Clock);
   slidingDeadlineReader source(
       timedBody, s_.UploadIdleTimeout, start + kUploadTotalLimit,
@@ -364,6 +335,24 @@ Error checkUploadSpace(platform::FileSystem& fs, const std::string& directory,
   const uint64_t free = st->AvailableBytes();
   if (free < minFreeBytes || free - minFreeBytes < bytes) return insufficientStorage();
   return {};
+}
+
+Result<size_t> limitedBody::Read(std::span<uint8_t> buf) {
+  if (over_) return Fail(overError_);
+  // One byte beyond the limit is enough to tell a body that ends exactly
+  // there from one that goes on.
+  const size_t want = std::min<uint64_t>(buf.size(), static_cast<uint64_t>(remaining_) + 1);
+  Result<size_t> n = r_.ReadBody(buf.first(want));
+  if (!n) return n;
+  if (static_cast<int64_t>(*n) <= remaining_) {
+    remaining_ -= static_cast<int64_t>(*n);
+    return n;
+  }
+  over_ = true;
+  const auto kept = static_cast<size_t>(remaining_);
+  remaining_ = 0;
+  if (kept == 0) return Fail(overError_);
+  return kept;
 }
 
 Result<size_t> slidingDeadlineReader::Read(std::span<uint8_t> buf) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -56,6 +57,21 @@ struct uploadResult {
 // they do not fit.
 base::Error checkUploadSpace(platform::FileSystem& fs, const std::string& directory,
                              uint64_t minFreeBytes, uint64_t bytes);
+
+// The request body cut at a limit, as the connection reads it: the bytes up
+// to the limit come first, then reading past it fails with `over`.
+class limitedBody final : public UploadReader {
+ public:
+  limitedBody(net::Request& r, int64_t limit, base::Error over)
+      : r_(r), remaining_(limit), overError_(std::move(over)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override;
+
+ private:
+  net::Request& r_;
+  int64_t remaining_;
+  base::Error overError_;
+  bool over_ = false;
+};
 
 // Reads the body with a deadline that slides: before every read the
 // connection's read deadline becomes now + idleTimeout, but never later than
