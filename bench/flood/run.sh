@@ -18,32 +18,8 @@
 set -euo pipefail
 
 seconds=${1:-20}
-src=$(cd "$(dirname "$0")/../.." && pwd)
-build=${INKRELAY_BENCH_BUILD:-$src/build/release}
-exe=$build/src/app/inkrelayd
-
-log() { printf '%s\n' "$*" >&2; }
-
-if [[ ! -x $exe || ${INKRELAY_BENCH_REBUILD:-1} == 1 ]]; then
-  log "bench: building $exe"
-  (cd "$src" && cmake --preset release >/dev/null && cmake --build --preset release -j2 --target inkrelayd >/dev/null)
-fi
-
-if ! command -v nginx >/dev/null 2>&1; then
-  log "bench: installing Debian's nginx"
-  sudo=()
-  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-  # The package would start the system-wide service; this run wants none.
-  guard=""
-  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
-    guard=/usr/sbin/policy-rc.d
-    printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$guard" >/dev/null
-    "${sudo[@]}" chmod 755 "$guard"
-  fi
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends nginx >/dev/null
-  [[ -z $guard ]] || "${sudo[@]}" rm -f "$guard"
-fi
+source "$(dirname "$0")/../common.sh"
+install_nginx
 
 work=$(mktemp -d /tmp/inkrelay-flood-bench-XXXXXX)
 nginx_pid=""
@@ -56,33 +32,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 20000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-  done
-}
 
 # The flood needs a few hundred descriptors on each side.
 ulimit -n 4096 2>/dev/null || true
 
 receiver_port=$(free_port)
 r=$work/receiver
-mkdir -p "$r"
-"$exe" -listen "127.0.0.1:$receiver_port" -advertise-host 127.0.0.1 -keep-receiving \
-  -upload-dir "$r/staging" -library-dir "$r/Books" -session-file "$r/run/session.json" \
-  -status-file "$r/run/status.txt" -pairing-image-file "$r/run/pairing.png" \
-  -device-identity-file "$r/device-identity.json" -device-id-file "$r/device-id" \
-  -device-version-file "$r/version" -device-model "Bench Reader" \
-  -pairing-sequence-file "$r/pairing-sequence.json" -ttl 1h 2>"$r/receiver.log" &
-receiver_pid=$!
-for _ in $(seq 100); do
-  [[ -s $r/run/session.json ]] && break
-  sleep 0.1
-done
-ticket=$(sed -n 's/.*"ticket": *"\([^"]*\)".*/\1/p' "$r/run/session.json")
-[[ -n $ticket ]] || { log "bench: the receiver did not start"; cat "$r/receiver.log" >&2; exit 1; }
+start_receiver "$receiver_port" "$r"
 curl -fsS "http://127.0.0.1:$receiver_port/health" -o /dev/null
 
 status_kib() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$2/status"; }

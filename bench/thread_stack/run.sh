@@ -18,16 +18,7 @@
 # people to read.
 set -euo pipefail
 
-src=$(cd "$(dirname "$0")/../.." && pwd)
-build=${INKRELAY_BENCH_BUILD:-$src/build/release}
-exe=$build/src/app/inkrelayd
-
-log() { printf '%s\n' "$*" >&2; }
-
-if [[ ! -x $exe || ${INKRELAY_BENCH_REBUILD:-1} == 1 ]]; then
-  log "bench: building $exe"
-  (cd "$src" && cmake --preset release >/dev/null && cmake --build --preset release -j2 --target inkrelayd >/dev/null)
-fi
+source "$(dirname "$0")/../common.sh"
 
 work=$(mktemp -d /tmp/inkrelay-stack-bench-XXXXXX)
 receiver_pid=""
@@ -40,30 +31,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 20000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-  done
-}
-
 port=$(free_port)
 r=$work/receiver
-mkdir -p "$r"
-"$exe" -listen "127.0.0.1:$port" -advertise-host 127.0.0.1 -keep-receiving \
-  -upload-dir "$r/staging" -library-dir "$r/Books" -session-file "$r/run/session.json" \
-  -status-file "$r/run/status.txt" -pairing-image-file "$r/run/pairing.png" \
-  -device-identity-file "$r/device-identity.json" -device-id-file "$r/device-id" \
-  -device-version-file "$r/version" -device-model "Bench Reader" \
-  -pairing-sequence-file "$r/pairing-sequence.json" -ttl 1h 2>"$r/receiver.log" &
-receiver_pid=$!
-for _ in $(seq 100); do
-  [[ -s $r/run/session.json ]] && break
-  sleep 0.1
-done
-ticket=$(sed -n 's/.*"ticket": *"\([^"]*\)".*/\1/p' "$r/run/session.json")
-[[ -n $ticket ]] || { log "bench: the receiver did not start"; cat "$r/receiver.log" >&2; exit 1; }
+start_receiver "$port" "$r"
 base="http://127.0.0.1:$port"
 
 # Every request of the run; the status codes are printed so that a reader can

@@ -23,34 +23,11 @@
 set -euo pipefail
 
 rounds=${1:-5}
-src=$(cd "$(dirname "$0")/../.." && pwd)
-build=${INKRELAY_BENCH_BUILD:-$src/build/release}
-exe=$build/src/app/inkrelayd
+source "$(dirname "$0")/../common.sh"
 big_mib=256
 small_mib=32
 
-log() { printf '%s\n' "$*" >&2; }
 
-if [[ ! -x $exe || ${INKRELAY_BENCH_REBUILD:-1} == 1 ]]; then
-  log "bench: building $exe"
-  (cd "$src" && cmake --preset release >/dev/null && cmake --build --preset release -j2 --target inkrelayd >/dev/null)
-fi
-
-if ! command -v nginx >/dev/null 2>&1; then
-  log "bench: installing Debian's nginx"
-  sudo=()
-  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-  # The package would start the system-wide service; this run wants none.
-  guard=""
-  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
-    guard=/usr/sbin/policy-rc.d
-    printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$guard" >/dev/null
-    "${sudo[@]}" chmod 755 "$guard"
-  fi
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends nginx >/dev/null
-  [[ -z $guard ]] || "${sudo[@]}" rm -f "$guard"
-fi
 
 work=$(mktemp -d /tmp/inkrelay-upload-bench-XXXXXX)
 nginx_pid=""
@@ -64,14 +41,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  # A port the kernel hands out for loopback and that nothing listens on now.
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 20000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-  done
-}
 
 seconds_now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", b - a }'; }
@@ -117,21 +86,11 @@ nginx_pid=$!
 # The receiver: keeps receiving, so that one run takes every round's batch.
 receiver_port=$(free_port)
 r=$work/receiver
-mkdir -p "$r"
-"$exe" -listen "127.0.0.1:$receiver_port" -advertise-host 127.0.0.1 -keep-receiving \
-  -upload-dir "$r/staging" -library-dir "$r/Books" -session-file "$r/run/session.json" \
-  -status-file "$r/run/status.txt" -pairing-image-file "$r/run/pairing.png" \
-  -device-identity-file "$r/device-identity.json" -device-id-file "$r/device-id" \
-  -device-version-file "$r/version" -device-model "Bench Reader" \
-  -pairing-sequence-file "$r/pairing-sequence.json" -ttl 1h 2>"$r/receiver.log" &
-receiver_pid=$!
-
+start_receiver "$receiver_port" "$r"
 for _ in $(seq 100); do
-  if [[ -s $r/run/session.json ]] && curl -s "http://127.0.0.1:$nginx_port/" -o /dev/null; then break; fi
+  curl -s "http://127.0.0.1:$nginx_port/" -o /dev/null && break
   sleep 0.1
 done
-ticket=$(sed -n 's/.*"ticket": *"\([^"]*\)".*/\1/p' "$r/run/session.json")
-[[ -n $ticket ]] || { log "bench: the receiver did not start"; cat "$r/receiver.log" >&2; exit 1; }
 base="http://127.0.0.1:$receiver_port"
 curl -fsS "$base/health" -o /dev/null
 
