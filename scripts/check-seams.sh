@@ -10,8 +10,6 @@
 #   src/platform/      the seams themselves: the one place that calls the kernel
 #   src/testsupport/, *_test.cpp, *test_support*.h, *_fixture.*
 #                      tests build their fixtures on the real machine
-#   src/net/           sockets, their poll deadlines and the HTTP Date header;
-#                      the network layer sits below every feature
 #   src/base/context.cpp  a context's deadline is a steady-clock instant that
 #                      its waits hand to the condition variable
 #   src/base/log.cpp   a logger without a clock stamps lines with the time of
@@ -26,7 +24,7 @@ raw_file='::(open|openat|creat|write|pwrite|lstat|stat|fstat|fstatat|statfs|rena
 clock_read='(system_clock|steady_clock|high_resolution_clock)::now[[:space:]]*\(|std::time[[:space:]]*\(|\btime[[:space:]]*\((nullptr|NULL|0)\)|\bclock_gettime[[:space:]]*\(|\bgettimeofday[[:space:]]*\('
 
 mapfile -t sources < <(find src -type f \( -name '*.cpp' -o -name '*.h' \) \
-  ! -path 'src/platform/*' ! -path 'src/testsupport/*' ! -path 'src/net/*' \
+  ! -path 'src/platform/*' ! -path 'src/testsupport/*' \
   ! -name '*_test.cpp' ! -name '*test_support*.h' ! -name '*_fixture.*' \
   ! -path 'src/base/context.cpp' ! -path 'src/base/log.cpp' | sort)
 

@@ -101,7 +101,7 @@ Result<display::ConnectionDisplay> PrepareConnectionDisplayWithDiagnostics(
   request.Header.Set("Authorization", "Bearer " + *ticket);
   if (!net::ParseHTTPURL(request.URL)) return fail("request_build_failed");
 
-  net::Dialer unix = net::UnixDialer(*socket);
+  net::Dialer unix = net::UnixDialer(*socket, env.Clock);
   net::ClientOptions options;
   options.Dial = [unix, report](const Context& c, const net::DialTarget& target)
       -> Result<std::unique_ptr<net::Stream>> {

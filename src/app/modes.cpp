@@ -58,7 +58,7 @@ int acknowledgement(const Options& o, const ReleaseIdentity&, const Seams& seams
 }
 
 int stopRequest(const Options& o, const ReleaseIdentity&, const Seams& seams) {
-  if (control::RequestDeviceStop(base::Context::Background(), seams.FS, o.sessionFile)) {
+  if (control::RequestDeviceStop(base::Context::Background(), seams.FS, seams.Clock, o.sessionFile)) {
     std::cout << "接收器仍忙或关闭尚未确认；没有强制中断。\n";
     return 1;
   }
@@ -110,7 +110,7 @@ int connectionDisplay(const Options& o, const ReleaseIdentity&, const Seams& sea
   if (o.displayOnDevice) {
     auto send = [&seams](const base::Context& c, const std::string& sessionFile,
                          const std::string& pathWithQuery) {
-      return control::requestDeviceControl(c, seams.FS, sessionFile, pathWithQuery);
+      return control::requestDeviceControl(c, seams.FS, seams.Clock, sessionFile, pathWithQuery);
     };
     if (display::ScheduleConnectionQRCode(ctx, o.sessionFile, base::BasePath(o.pairingImageFile),
                                           record->Layout, send)) {

@@ -244,15 +244,16 @@ receiverUpdateRuntime::receiverUpdateRuntime(std::string executable, std::string
       expectedPID_(expectedPID),
       seams_(std::move(seams)) {
   platform::FileSystem& fs = *seams_.FS;
+  platform::Clock& clock = *seams_.Clock;
   if (!seams_.Control.Probe) {
-    seams_.Control.Probe = [&fs](const base::Context& ctx, const std::string& session) {
-      return control::ProbeUpdateHealth(ctx, fs, session);
+    seams_.Control.Probe = [&fs, &clock](const base::Context& ctx, const std::string& session) {
+      return control::ProbeUpdateHealth(ctx, fs, clock, session);
     };
   }
   if (!seams_.Control.Activate) {
-    seams_.Control.Activate = [&fs](const base::Context& ctx, const std::string& session,
-                                    const std::string& nonce) {
-      return control::ActivateUpdatedReceiver(ctx, fs, session, nonce);
+    seams_.Control.Activate = [&fs, &clock](const base::Context& ctx, const std::string& session,
+                                            const std::string& nonce) {
+      return control::ActivateUpdatedReceiver(ctx, fs, clock, session, nonce);
     };
   }
 }

@@ -153,6 +153,7 @@ TEST(UpdateEndToEndTest, BrokenPayloadRollsBackAndAGoodOneIsActivated) {
 #endif
   testsupport::TempDir scratch;
   platform::LinuxFileSystem fs;
+  platform::LinuxClock clock;
   const std::string oldBytes = Stripped(INKRELAYD_UPDATE_OLD, scratch.path());
   const std::string newBytes = Stripped(INKRELAYD_UPDATE_NEW, scratch.path());
   ASSERT_FALSE(oldBytes.empty());
@@ -196,7 +197,7 @@ TEST(UpdateEndToEndTest, BrokenPayloadRollsBackAndAGoodOneIsActivated) {
   EXPECT_EQ(::kill(restored, 0), 0) << "the PID record names no running process";
   EXPECT_EQ(fx::InstalledFiles(kRoot), oldFiles);
   EXPECT_EQ(Phase(), "rolled-back") << logged();
-  auto health = control::ProbeUpdateHealth(base::Context::Background(), fs, kSessionFile);
+  auto health = control::ProbeUpdateHealth(base::Context::Background(), fs, clock, kSessionFile);
   ASSERT_TRUE(health) << health.error();
   EXPECT_EQ(*health, (control::UpdateHealth{"0.4.21", "", true}));
 
@@ -221,7 +222,7 @@ TEST(UpdateEndToEndTest, BrokenPayloadRollsBackAndAGoodOneIsActivated) {
   ASSERT_TRUE(s);
   std::string status = Call(*s, "GET", "/api/status");
   EXPECT_EQ(JsonOf(status)["version"], "0.5.0");
-  health = control::ProbeUpdateHealth(base::Context::Background(), fs, kSessionFile);
+  health = control::ProbeUpdateHealth(base::Context::Background(), fs, clock, kSessionFile);
   ASSERT_TRUE(health) << health.error();
   EXPECT_EQ(*health, (control::UpdateHealth{"0.5.0", "", true}));
   std::string upload =

@@ -63,6 +63,7 @@ Result<std::string> pairingControlClientPath(platform::FileSystem& fs, std::stri
 }
 
 Result<std::string> requestDeviceControl(const Context& ctx, platform::FileSystem& fs,
+                                         platform::Clock& clock,
                                          const std::string& sessionFile,
                                          const std::string& pathWithQuery) {
   auto ticket = readDeviceSessionTicket(fs, sessionFile);
@@ -71,7 +72,7 @@ Result<std::string> requestDeviceControl(const Context& ctx, platform::FileSyste
   if (!socket) return Fail(socket.error());
 
   net::ClientOptions options;
-  options.Dial = net::UnixDialer(*socket);
+  options.Dial = net::UnixDialer(*socket, clock);
   options.MaxBodyBytes = kReplyLimit;
   net::ClientRequest request;
   request.Method = "POST";
@@ -89,9 +90,9 @@ Result<std::string> requestDeviceControl(const Context& ctx, platform::FileSyste
   return std::move(reply->Body);
 }
 
-Error RequestDeviceStop(const Context& ctx, platform::FileSystem& fs,
+Error RequestDeviceStop(const Context& ctx, platform::FileSystem& fs, platform::Clock& clock,
                         const std::string& sessionFile) {
-  auto body = requestDeviceControl(ctx, fs, sessionFile, "/api/device/stop");
+  auto body = requestDeviceControl(ctx, fs, clock, sessionFile, "/api/device/stop");
   if (!body) return kDeviceStopRefused;
   auto reply = base::ParseStrictJSON(*body);
   if (!reply || !reply->is_object()) return kDeviceStopRefused;

@@ -6,6 +6,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "platform/clock.h"
 
 namespace inkrelay::platform {
 class FileSystem;
@@ -47,7 +48,9 @@ base::Result<std::string> pairingControlClientPath(platform::FileSystem& fs,
 // Errors: the session and socket errors above, kDeviceControlUnconfirmed when
 // the exchange fails, kDeviceControlRefused unless the reply is 200 with at
 // most 4096 bytes of body.
+// The connection's deadlines run on the clock.
 base::Result<std::string> requestDeviceControl(const base::Context& ctx, platform::FileSystem& fs,
+                                               platform::Clock& clock,
                                                const std::string& sessionFile,
                                                const std::string& pathWithQuery);
 
@@ -55,6 +58,6 @@ base::Result<std::string> requestDeviceControl(const base::Context& ctx, platfor
 // {"stopping": true} that it closed admission; any other outcome is
 // kDeviceStopRefused, and the receiver then goes on as it was.
 base::Error RequestDeviceStop(const base::Context& ctx, platform::FileSystem& fs,
-                              const std::string& sessionFile);
+                              platform::Clock& clock, const std::string& sessionFile);
 
 }  // namespace inkrelay::control

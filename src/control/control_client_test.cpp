@@ -27,9 +27,9 @@ namespace fs = std::filesystem;
 class ScriptedSocket {
  public:
   ScriptedSocket(const std::string& ticket, net::Handler handler)
-      : paths_(pairingControlPath(ticket)), http_(std::move(handler)) {
+      : paths_(pairingControlPath(ticket)), http_(clock_, std::move(handler)) {
     EXPECT_EQ(::mkdir(paths_.Dir.c_str(), 0700), 0);
-    auto listener = net::ListenUnix(paths_.Socket);
+    auto listener = net::ListenUnix(paths_.Socket, fs_);
     EXPECT_TRUE(listener.has_value());
     ::chmod(paths_.Socket.c_str(), 0600);
     serving_ = std::make_unique<base::Task>(
@@ -45,6 +45,8 @@ class ScriptedSocket {
 
  private:
   PairingControlPaths paths_;
+  platform::LinuxClock clock_;
+  platform::LinuxFileSystem fs_;
   net::Server http_;
   std::unique_ptr<base::Task> serving_;
 };
@@ -52,7 +54,7 @@ class ScriptedSocket {
 class ControlClientTest : public ControlTest {
  protected:
   base::Result<std::string> call(const std::string& path = "/api/device/stop") {
-    return requestDeviceControl(Context::Background(), fs_, sessionFile_, path);
+    return requestDeviceControl(Context::Background(), fs_, clock_, sessionFile_, path);
   }
   platform::LinuxFileSystem fs_;
   static void reply(net::ResponseWriter& w, int status, const std::string& body) {
@@ -146,7 +148,7 @@ TEST_F(ControlClientTest, SocketMustBePrivateAndReal) {
     std::string path;
     ~RemoveAtEnd() { fs::remove_all(path); }
   } removeElsewhere{elsewhere};
-  auto realSocket = net::ListenUnix(elsewhere + "/s");
+  auto realSocket = net::ListenUnix(elsewhere + "/s", fs_);
   ASSERT_TRUE(realSocket.has_value());
   ::chmod((elsewhere + "/s").c_str(), 0600);
 
@@ -292,7 +294,7 @@ TEST_F(ControlClientTest, StopNeedsAConfirmation) {
       status = c.status;
       body = c.body;
     }
-    Error err = RequestDeviceStop(Context::Background(), fs_, sessionFile_);
+    Error err = RequestDeviceStop(Context::Background(), fs_, clock_, sessionFile_);
     if (c.confirmed) {
       EXPECT_FALSE(err) << err;
     } else {

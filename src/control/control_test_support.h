@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/signal.h"
 #include "control/pairing_control_socket.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/filesystem.h"
 #include "platform/random.h"
@@ -54,6 +55,7 @@ class ControlTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   }
 
+  platform::LinuxClock clock_;
   testsupport::TempDir tmp_;
   const std::string root_ = tmp_.path();
   std::string ticket_;
@@ -70,6 +72,7 @@ class FakeReceiver {
     server.Self = this;
     server.Ticket = ticket;
     server.FS = &fs;
+    server.Clock = &clock_;
     server.Logger = base::Logger("receiver: ", true, [this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
@@ -101,6 +104,7 @@ class FakeReceiver {
   base::Signal StopRequested;
 
  private:
+  platform::LinuxClock clock_;
   std::mutex mu_;
   std::vector<std::string> lines_;  // Guarded by mu_.
 };

@@ -151,7 +151,7 @@ base::Result<std::unique_ptr<PairingControlSocket>> PairingControlSocket::Start(
   // An existing directory may be another receiver's, or a trap laid for this
   // one: never reuse it, and never remove it.
   if (mkdirRetryingInterrupts(fs, paths.Dir, 0700)) return Fail(kControlDirectoryUnavailable);
-  auto listener = net::ListenUnix(paths.Socket);
+  auto listener = net::ListenUnix(paths.Socket, fs);
   if (!listener) {
     (void)fs.Rmdir(paths.Dir);  // Ours and empty; the start failure is what counts.
     return Fail(kControlSocketUnavailable);
@@ -169,6 +169,7 @@ base::Result<std::unique_ptr<PairingControlSocket>> PairingControlSocket::Start(
   socket->cancel_ = cancel;
   PairingControlSocket* self = socket.get();
   socket->http_ = std::make_unique<net::Server>(
+      *self->server_.Clock,
       [self](net::ResponseWriter& w, net::Request& r) {
         // Every request also ends when the socket closes, so that a handler
         // waiting for something lets the close go on.

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "platform/clock.h"
 
 namespace inkrelay::net {
 struct Request;
@@ -66,6 +67,8 @@ struct DeviceControlServer {
   // The session's ticket: the socket's name and the bearer token.
   std::string Ticket;
   platform::FileSystem* FS = nullptr;
+  // The clock of the socket's connections.
+  platform::Clock* Clock = nullptr;
   // The server's logger.
   base::Logger Logger{"", true, [](std::string_view) {}};
   // requestStop: admits a manual stop (the session is then closing), or

@@ -191,14 +191,14 @@ TEST_F(ControlSocketTest, ServesThePrivateSocketUntilClosed) {
   EXPECT_EQ(sock.st_mode & 07777, 0600u);
   EXPECT_TRUE(receiver_.Logged("connection_display: control_socket_ready"));
 
-  EXPECT_FALSE(RequestDeviceStop(Context::Background(), fs_, sessionFile_));
+  EXPECT_FALSE(RequestDeviceStop(Context::Background(), fs_, clock_, sessionFile_));
   EXPECT_TRUE(receiver_.StopRequested.Pending());
 
   EXPECT_FALSE(closeWithin(**socket, 5s));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(paths.Dir)));
   EXPECT_FALSE(receiver_.Logged("control_serve_failed"));
   EXPECT_FALSE(closeWithin(**socket, 5s));  // A repeated close finds nothing left to do.
-  EXPECT_TRUE(RequestDeviceStop(Context::Background(), fs_, sessionFile_).Is(kDeviceStopRefused));
+  EXPECT_TRUE(RequestDeviceStop(Context::Background(), fs_, clock_, sessionFile_).Is(kDeviceStopRefused));
 }
 
 TEST_F(ControlSocketTest, ExistingDirectoryIsNeitherUsedNorRemoved) {
@@ -246,7 +246,7 @@ TEST_F(ControlSocketTest, CloseEndsRequestsThatWait) {
   ASSERT_TRUE(socket.has_value()) << socket.error();
 
   base::Task caller([this] {
-    (void)requestDeviceControl(Context::Background(), fs_, sessionFile_, "/api/device/adding-code");
+    (void)requestDeviceControl(Context::Background(), fs_, clock_, sessionFile_, "/api/device/adding-code");
   });
   ASSERT_TRUE(entered.Take(Context::WithTimeout(Context::Background(), 10s).ctx));
   // Without the socket's own cancellation the graceful shutdown would wait

@@ -84,7 +84,8 @@ class ReceiverStopTest : public ControlTest {
   int healthStatus() {
     net::ClientRequest request;
     request.URL = loopback_ + "/health";
-    auto reply = net::Client().Do(Context::WithTimeout(Context::Background(), 5s).ctx, request);
+    auto reply = net::Client({.Dial = net::TCPDialer(clock_)})
+                     .Do(Context::WithTimeout(Context::Background(), 5s).ctx, request);
     return reply ? reply->Status : 0;
   }
 
@@ -136,7 +137,8 @@ TEST_F(ReceiverStopTest, StagedBookRefusesTheStop) {
   upload.Method = "POST";
   upload.URL = loopback_ + "/api/upload?ticket=" + ticket_ + "&name=staged.txt";
   upload.Body = "a staged book";
-  auto uploaded = net::Client().Do(Context::WithTimeout(Context::Background(), 10s).ctx, upload);
+  auto uploaded = net::Client({.Dial = net::TCPDialer(clock_)})
+                      .Do(Context::WithTimeout(Context::Background(), 10s).ctx, upload);
   ASSERT_TRUE(uploaded.has_value()) << uploaded.error();
   ASSERT_EQ(uploaded->Status, 201) << uploaded->Body;
 

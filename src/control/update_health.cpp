@@ -33,15 +33,17 @@ Result<UpdateHealth> DecodeUpdateHealth(std::string_view body) {
 }
 
 Result<UpdateHealth> ProbeUpdateHealth(const base::Context& ctx, platform::FileSystem& fs,
+                                       platform::Clock& clock,
                                        const std::string& sessionFile) {
-  auto body = requestDeviceControl(ctx, fs, sessionFile, "/api/device/update-health");
+  auto body = requestDeviceControl(ctx, fs, clock, sessionFile, "/api/device/update-health");
   if (!body) return Fail(body.error());
   return DecodeUpdateHealth(*body);
 }
 
 Error ActivateUpdatedReceiver(const base::Context& ctx, platform::FileSystem& fs,
+                              platform::Clock& clock,
                               const std::string& sessionFile, const std::string& nonce) {
-  auto body = requestDeviceControl(ctx, fs, sessionFile,
+  auto body = requestDeviceControl(ctx, fs, clock, sessionFile,
                                    "/api/device/update-activate?id=" + net::QueryEscape(nonce));
   if (!body) return body.error();
   auto health = DecodeUpdateHealth(*body);

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "platform/clock.h"
 #include "platform/filesystem.h"
 
 namespace inkrelay::control {
@@ -39,11 +40,13 @@ base::Result<UpdateHealth> DecodeUpdateHealth(std::string_view body);
 // Asks the receiver that the session file names for its health. Errors: those
 // of requestDeviceControl, or kInvalidUpdateHealth.
 base::Result<UpdateHealth> ProbeUpdateHealth(const base::Context& ctx, platform::FileSystem& fs,
+                                             platform::Clock& clock,
                                              const std::string& sessionFile);
 // Takes the receiver out of probation nonce. Success only when its reply is a
 // health record without probation; otherwise the call's error or
 // kUpdateActivationUnconfirmed.
 base::Error ActivateUpdatedReceiver(const base::Context& ctx, platform::FileSystem& fs,
-                                    const std::string& sessionFile, const std::string& nonce);
+                                    platform::Clock& clock, const std::string& sessionFile,
+                                    const std::string& nonce);
 
 }  // namespace inkrelay::control

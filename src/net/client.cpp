@@ -34,6 +34,7 @@ class FirstByteStream final : public Stream {
   Result<size_t> WriteSome(std::span<const iovec> parts) override { return next_.WriteSome(parts); }
   void SetReadDeadline(TimePoint deadline) override { next_.SetReadDeadline(deadline); }
   void SetWriteDeadline(TimePoint deadline) override { next_.SetWriteDeadline(deadline); }
+  void SetDeadlinesFrom(const base::Context& ctx) override { next_.SetDeadlinesFrom(ctx); }
   std::function<void()> Interrupter() override { return next_.Interrupter(); }
 
  private:
@@ -98,29 +99,29 @@ bool isHttpError(const boost::system::error_code& ec) {
 
 }  // namespace
 
-Dialer TCPDialer() {
-  return [](const base::Context& ctx, const DialTarget& target) -> Result<std::unique_ptr<Stream>> {
+Dialer TCPDialer(platform::Clock& clock) {
+  return [&clock](const base::Context& ctx,
+                  const DialTarget& target) -> Result<std::unique_ptr<Stream>> {
     if (target.Scheme != "http") {
       return Fail(Error::Text("dial " + target.Scheme + ": no transport for this scheme"));
     }
-    auto sock = DialTCP(ctx, target.Host == "localhost" ? "127.0.0.1" : target.Host, target.Port);
+    auto sock =
+        DialTCP(ctx, clock, target.Host == "localhost" ? "127.0.0.1" : target.Host, target.Port);
     if (!sock) return Fail(sock.error());
     return std::unique_ptr<Stream>(std::move(*sock));
   };
 }
 
-Dialer UnixDialer(std::string path) {
-  return [path = std::move(path)](const base::Context& ctx,
-                                  const DialTarget&) -> Result<std::unique_ptr<Stream>> {
-    auto sock = DialUnix(ctx, path);
+Dialer UnixDialer(std::string path, platform::Clock& clock) {
+  return [path = std::move(path), &clock](const base::Context& ctx,
+                                          const DialTarget&) -> Result<std::unique_ptr<Stream>> {
+    auto sock = DialUnix(ctx, clock, path);
     if (!sock) return Fail(sock.error());
     return std::unique_ptr<Stream>(std::move(*sock));
   };
 }
 
-Client::Client(ClientOptions options) : options_(std::move(options)) {
-  if (!options_.Dial) options_.Dial = TCPDialer();
-}
+Client::Client(ClientOptions options) : options_(std::move(options)) {}
 
 Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest& req) const {
   std::string label = fmt::format("{} \"{}\"", operationName(req.Method), req.URL);
@@ -134,15 +135,14 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest&
   auto head = renderRequest(req, *url);
   if (!head) return Fail(Error::Wrap(label, head.error()));
   if (Error err = ctx.Err()) return fail(err);
+  if (!options_.Dial) return fail(Error::Text("no dialer"));
 
   auto dialed = options_.Dial(ctx, DialTarget{url->Scheme, Hostname(*url), PortOf(*url)});
   if (!dialed) return fail(dialed.error());
   const ClientTrace* trace = req.Trace;
   if (trace && trace->ConnectionReady) trace->ConnectionReady();
   std::unique_ptr<Stream> conn = std::move(*dialed);
-  TimePoint deadline = ctx.Deadline().value_or(kNoDeadline);
-  conn->SetReadDeadline(deadline);
-  conn->SetWriteDeadline(deadline);
+  conn->SetDeadlinesFrom(ctx);
   FirstByteStream stream(*conn, trace ? trace->FirstResponseByte : nullptr);
   uint64_t callback = ctx.OnCancel(conn->Interrupter());
   struct Unregister {

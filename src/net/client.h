@@ -27,11 +27,12 @@ using Dialer = std::function<base::Result<std::unique_ptr<Stream>>(const base::C
                                                                    const DialTarget& target)>;
 
 // Plain TCP to IP-literal hosts ("localhost" is 127.0.0.1); names are not
-// looked up and "https" is refused.
-Dialer TCPDialer();
+// looked up and "https" is refused. The sockets keep their deadlines on the
+// clock, which must outlive the dialer.
+Dialer TCPDialer(platform::Clock& clock);
 // Every connection goes to the Unix-domain socket at path, whatever the URL
-// names; the URL's host is only the Host header.
-Dialer UnixDialer(std::string path);
+// names; the URL's host is only the Host header. The clock as above.
+Dialer UnixDialer(std::string path, platform::Clock& clock);
 
 // Optional observers of one exchange, called on the caller's thread.
 struct ClientTrace {
@@ -58,7 +59,7 @@ struct ClientResponse {
 };
 
 struct ClientOptions {
-  Dialer Dial;                        // none means TCPDialer()
+  Dialer Dial;                        // required
   int64_t MaxBodyBytes = 1 << 20;     // a longer reply body fails with kBodyTooLarge
   size_t MaxHeaderBytes = 64 * 1024;  // status line and header fields of the reply
 };
@@ -69,7 +70,7 @@ struct ClientOptions {
 // Thread-safe: Do may run on several threads at once.
 class Client {
  public:
-  explicit Client(ClientOptions options = {});
+  explicit Client(ClientOptions options);
 
   // Sends the request and reads the reply. The context's deadline bounds the
   // whole exchange and cancelling it aborts it. Any reply status is a success.

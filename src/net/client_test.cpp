@@ -19,6 +19,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ::testing::StartsWith;
 
+platform::LinuxClock realClock;
+platform::LinuxFileSystem realFS;
+
 base::Context within(std::chrono::nanoseconds d) {
   return base::Context::WithTimeout(base::Context::Background(), d).ctx;
 }
@@ -29,10 +32,10 @@ class UnixClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_ + "/s";
-    auto listener = ListenUnix(path_);
+    auto listener = ListenUnix(path_, realFS);
     ASSERT_TRUE(listener) << listener.error();
     ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
-    server_ = std::make_unique<Server>([](ResponseWriter& w, Request& r) { handle(w, r); });
+    server_ = std::make_unique<Server>(realClock, [](ResponseWriter& w, Request& r) { handle(w, r); });
     serving_ = std::thread(
         [this, l = std::move(*listener)]() mutable { (void)server_->Serve(std::move(l)); });
   }
@@ -68,7 +71,7 @@ class UnixClientTest : public ::testing::Test {
 
   Client unixClient(int64_t maxBody = 4096) const {
     ClientOptions options;
-    options.Dial = UnixDialer(path_);
+    options.Dial = UnixDialer(path_, realClock);
     options.MaxBodyBytes = maxBody;
     return Client(options);
   }
@@ -161,7 +164,7 @@ TEST_F(UnixClientTest, ContextBoundsTheExchange) {
 
 TEST_F(UnixClientTest, DialAndRequestErrors) {
   ClientOptions options;
-  options.Dial = UnixDialer(dir_ + "/missing");
+  options.Dial = UnixDialer(dir_ + "/missing", realClock);
   ClientRequest req;
   req.Method = "POST";
   req.URL = "http://zrq-control/echo";
@@ -178,7 +181,10 @@ TEST_F(UnixClientTest, DialAndRequestErrors) {
 
   ClientRequest tls;
   tls.URL = "https://127.0.0.1:1/";
-  EXPECT_FALSE(Client().Do(within(5s), tls));
+  EXPECT_FALSE(Client({.Dial = TCPDialer(realClock)}).Do(within(5s), tls));
+  // A client without a way to connect fails rather than making one up.
+  EXPECT_EQ(Client({}).Do(within(5s), tls).error().text(),
+            "Get \"https://127.0.0.1:1/\": no dialer");
 }
 
 // A peer that answers every request with the same bytes.

@@ -172,8 +172,7 @@ Result<std::vector<std::string>> Resolver::LookupHost(const base::Context& ctx,
 
   const int wake = channel.wake();
   uint64_t callback = ctx.OnCancel([wake] {
-    uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);  // The flag is set for good; a failed write changes nothing.
+    (void)::eventfd_write(wake, 1);  // The flag is set for good; a failed write changes nothing.
   });
   struct Unregister {
     const base::Context& ctx;

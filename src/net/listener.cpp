@@ -72,7 +72,7 @@ Listener::Listener(Listener&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       address_(std::move(other.address_)),
       port_(other.port_),
-      unix_(other.unix_) {}
+      fs_(std::exchange(other.fs_, nullptr)) {}
 
 Listener& Listener::operator=(Listener&& other) noexcept {
   if (this != &other) {
@@ -80,7 +80,7 @@ Listener& Listener::operator=(Listener&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     address_ = std::move(other.address_);
     port_ = other.port_;
-    unix_ = other.unix_;
+    fs_ = std::exchange(other.fs_, nullptr);
   }
   return *this;
 }
@@ -91,10 +91,10 @@ void Listener::Close() {
   if (fd_ < 0) return;
   ::close(std::exchange(fd_, -1));
   // The file would otherwise block the next listen on the same path.
-  if (unix_) (void)::unlink(address_.c_str());
+  if (fs_ != nullptr) (void)fs_->Unlink(address_);
 }
 
-Result<Accepted> Listener::Accept(int stopFd) {
+Result<Accepted> Listener::Accept(int stopFd, platform::Clock& clock) {
   for (;;) {
     if (fd_ < 0) return Fail(kConnectionClosed);
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd, POLLIN, 0}};
@@ -116,15 +116,16 @@ Result<Accepted> Listener::Accept(int stopFd) {
     sockaddr_storage local{};
     socklen_t localLen = sizeof local;
     std::string localAddr = address_;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0 && !unix_) {
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0 &&
+        fs_ == nullptr) {
       localAddr = formatAddress(local);
     }
-    if (!unix_) {
+    if (fs_ == nullptr) {
       int one = 1;
       // Replies go out in few writes; waiting for more data would only add latency.
       (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    auto sock = DeadlineSocket::Adopt(fd);
+    auto sock = DeadlineSocket::Adopt(fd, clock);
     if (!sock) return Fail(sock.error());
     return Accepted{std::move(*sock), formatAddress(peer), std::move(localAddr)};
   }
@@ -173,10 +174,10 @@ Result<Listener> ListenTCP(std::string_view address) {
   uint16_t bound = ntohs(ss.ss_family == AF_INET
                              ? reinterpret_cast<const sockaddr_in*>(&ss)->sin_port
                              : reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
-  return Listener(fd, formatAddress(ss), bound, false);
+  return Listener(fd, formatAddress(ss), bound, nullptr);
 }
 
-Result<Listener> ListenUnix(const std::string& path) {
+Result<Listener> ListenUnix(const std::string& path, platform::FileSystem& fs) {
   std::string label = "listen unix " + path;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -196,10 +197,10 @@ Result<Listener> ListenUnix(const std::string& path) {
   }
   if (err) {
     ::close(fd);
-    if (bound) (void)::unlink(path.c_str());
+    if (bound) (void)fs.Unlink(path);
     return Fail(Error::Wrap(label, err));
   }
-  return Listener(fd, path, 0, true);
+  return Listener(fd, path, 0, &fs);
 }
 
 }  // namespace inkrelay::net

@@ -62,21 +62,20 @@ Result<pthread_t> StartThread(const char* name, std::function<void()> body) {
 
 void Server::State::wakeServersLocked() {
   for (int fd : stopFds) {
-    uint64_t one = 1;
     // An eventfd write fails only when the counter would overflow; it is readable then anyway.
-    (void)!::write(fd, &one, sizeof one);
+    (void)::eventfd_write(fd, 1);
   }
 }
 
 void Server::State::wakeReader() const {
   if (readerWake < 0) return;
-  uint64_t one = 1;
   // As above: a full counter is readable anyway.
-  (void)!::write(readerWake, &one, sizeof one);
+  (void)::eventfd_write(readerWake, 1);
 }
 
-Server::Server(Handler handler, ServerOptions options)
-    : handler_(std::move(handler)),
+Server::Server(platform::Clock& clock, Handler handler, ServerOptions options)
+    : clock_(clock),
+      handler_(std::move(handler)),
       options_(std::move(options)),
       state_(std::make_shared<State>()) {}
 
@@ -153,7 +152,7 @@ Error Server::Serve(Listener listener) {
   Error result;
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
-    auto accepted = listener.Accept(stopFd);
+    auto accepted = listener.Accept(stopFd, clock_);
     if (!accepted) {
       if (accepted.error().Is(kConnectionClosed)) {
         result = kServerClosed;

@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "net/handler.h"
 #include "net/listener.h"
+#include "platform/clock.h"
 
 namespace inkrelay::net {
 
@@ -54,11 +55,14 @@ struct ServerOptions {
 // connection closed; handlers never see them. A handler that throws gets a
 // 500 (or its reply cut off) and the connection closed. Replies carry "Date".
 //
+// Every time-out and the "Date" run on the clock, which must outlive the
+// server; a handler's read deadlines are instants of it too.
+//
 // Thread-safe. The destructor closes the server and waits for every thread, so handlers must not destroy their own server, and must return once
 // their request's Context ends.
 class Server {
  public:
-  explicit Server(Handler handler, ServerOptions options = {});
+  Server(platform::Clock& clock, Handler handler, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -96,6 +100,7 @@ class Server {
   void forceClose();
   void log(std::string_view line) const;
 
+  platform::Clock& clock_;
   const Handler handler_;
   const ServerOptions options_;
   // Shared with Serve callers and cancellation callbacks, which may finish

@@ -15,7 +15,6 @@ namespace http = boost::beast::http;
 using base::Error;
 using base::Fail;
 using base::Result;
-using std::chrono::steady_clock;
 
 namespace {
 
@@ -31,10 +30,6 @@ constexpr base::Sentinel kBodyNotAllowed{
 constexpr base::Sentinel kContentLengthExceeded{
     "http: wrote more than the declared Content-Length"};
 
-TimePoint after(std::chrono::nanoseconds d) {
-  return d.count() > 0 ? steady_clock::now() + d : kNoDeadline;
-}
-
 bool bodyAllowed(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
@@ -47,11 +42,11 @@ std::string statusLine(int status) {
 }
 
 // RFC 7231's IMF-fixdate, in fixed English whatever the locale.
-std::string httpDate() {
+std::string httpDate(std::chrono::system_clock::time_point at) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::time(nullptr);
+  std::time_t now = std::chrono::system_clock::to_time_t(at);
   std::tm tm{};
   gmtime_r(&now, &tm);
   return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
@@ -368,7 +363,7 @@ std::string Server::Connection::Response::renderHeader(bool final) {
   } else if (http10_) {
     header_.Set("Connection", "keep-alive");
   }
-  if (!header_.Has("Date")) header_.Set("Date", httpDate());
+  if (!header_.Has("Date")) header_.Set("Date", httpDate(c_.server_.clock_.Now()));
   std::string head = statusLine(status_);
   for (const auto& f : header_.Fields()) {
     if (!validHeaderName(f.Name)) continue;
@@ -429,7 +424,9 @@ Server::Connection::Next Server::Connection::Serve() {
   parser.eager(true);
   sock_.SetReadDeadline(options_.ReadTimeout.count() > 0 ? conn_.start + options_.ReadTimeout
                                                          : kNoDeadline);
-  sock_.SetWriteDeadline(after(options_.WriteTimeout));
+  sock_.SetWriteDeadline(options_.WriteTimeout.count() > 0
+                             ? server_.clock_.Steady() + options_.WriteTimeout
+                             : kNoDeadline);
 
   // A failed read or write means the peer is gone: the connection's context
   // ends, and with it every request context on it.

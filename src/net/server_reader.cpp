@@ -18,8 +18,6 @@
 namespace inkrelay::net {
 
 namespace http = boost::beast::http;
-using std::chrono::steady_clock;
-
 namespace {
 
 // Header bytes taken from a socket per read: a header arrives in a few reads,
@@ -30,10 +28,6 @@ constexpr size_t kHeadReadBytes = 4096;
 // reply before the client has read it.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr int kEventBatch = 64;
-
-TimePoint after(std::chrono::nanoseconds d) {
-  return d.count() > 0 ? steady_clock::now() + d : kNoDeadline;
-}
 
 // Whether the request line the parser refused ends in a well-formed version
 // ("HTTP/2.0"), which is then merely unsupported.
@@ -136,6 +130,10 @@ class Server::Reader {
   void close(const ConnPtr& conn);
   void closeAll();
 
+  // d from now on the server's clock; none for a zero d.
+  TimePoint after(std::chrono::nanoseconds d) const {
+    return d.count() > 0 ? server_.clock_.Steady() + d : kNoDeadline;
+  }
   TimePoint headerDeadline() const { return after(headerLimit()); }
   std::chrono::nanoseconds headerLimit() const {
     auto& o = server_.options_;
@@ -152,6 +150,14 @@ class Server::Reader {
 void Server::readerLoop() { Reader(*this).Run(); }
 
 void Server::Reader::Run() {
+  // A step of the clock wakes the wait below, which then reckons its deadlines again.
+  State& st = st_;
+  uint64_t step = server_.clock_.OnStep([&st] { st.wakeReader(); });
+  struct Unregister {
+    platform::Clock& clock;
+    uint64_t id;
+    ~Unregister() { clock.RemoveStepListener(id); }
+  } unregister{server_.clock_, step};
   epoll_event events[kEventBatch];
   for (;;) {
     std::deque<ConnPtr> incoming, orphans;
@@ -190,7 +196,7 @@ void Server::Reader::Run() {
     TimePoint next = expire();
     int timeoutMs = -1;
     if (next != kNoDeadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(next - steady_clock::now());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(next - server_.clock_.Steady());
       timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
     }
     int n = ::epoll_wait(st_.epoll, events, kEventBatch, timeoutMs);
@@ -254,7 +260,7 @@ void Server::Reader::await(const ConnPtr& conn, TimePoint deadline) {
   if (conn->buffer.size() > 0) {
     // Pipelined bytes of the next request are already in.
     conn->phase = Phase::kHeader;
-    conn->start = steady_clock::now();
+    conn->start = server_.clock_.Steady();
     conn->deadline = headerDeadline();
     advance(conn, false);
     return;
@@ -295,7 +301,7 @@ void Server::Reader::readHead(const ConnPtr& conn) {
   conn->buffer.commit(static_cast<size_t>(n));
   if (conn->phase == Phase::kWaiting) {
     conn->phase = Phase::kHeader;
-    conn->start = steady_clock::now();
+    conn->start = server_.clock_.Steady();
     // A later request may take the idle time-out to begin, then the header time-out.
     if (!conn->first) conn->deadline = headerDeadline();
   }
@@ -348,7 +354,7 @@ void Server::Reader::sendReply(const ConnPtr& conn) {
 void Server::Reader::linger(const ConnPtr& conn) {
   conn->accepted.Socket->ShutdownWrite();
   conn->phase = Phase::kLingering;
-  conn->deadline = steady_clock::now() + kLingerTime;
+  conn->deadline = server_.clock_.Steady() + kLingerTime;
   conn->parser.reset();
   conn->buffer = boost::beast::flat_buffer();
   conn->reply = std::string();
@@ -381,7 +387,7 @@ Server::Reader::ConnPtr Server::Reader::victim() const {
 }
 
 TimePoint Server::Reader::expire() {
-  TimePoint now = steady_clock::now();
+  TimePoint now = server_.clock_.Steady();
   TimePoint next = kNoDeadline;
   std::vector<ConnPtr> overdue;
   for (auto& [p, c] : held_) {

@@ -16,7 +16,6 @@ namespace inkrelay::net {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   std::mutex mu;
@@ -244,11 +243,14 @@ TEST_F(ServerTest, EarlyReplyReachesAClientThatIsStillSending) {
 }
 
 TEST_F(ServerTest, HandlerReadDeadlineSlidesWithEachRead) {
-  Start([](ResponseWriter& w, Request& r) {
+  clock_ = &fakeClock_;
+  std::atomic<size_t> read = 0;  // bytes the handler has taken, for pacing the clock
+  Start([this, &read](ResponseWriter& w, Request& r) {
     std::vector<uint8_t> buf(32 * 1024);
     size_t total = 0;
     for (;;) {
-      EXPECT_FALSE(r.SetReadDeadline(Clock::now() + 400ms));
+      EXPECT_FALSE(r.SetReadDeadline(DeadlineAfter(fakeClock_, 400ms)));
+      read = total;
       auto n = r.ReadBody(buf);
       if (!n) {
         w.WriteHeader(400);
@@ -272,14 +274,24 @@ TEST_F(ServerTest, HandlerReadDeadlineSlidesWithEachRead) {
   // whole one; a single long pause does.
   const Case cases[] = {{"steady trickle", 8, 100ms, 200, "8"},
                         {"stall", 2, 1000ms, 400, "idle after 1"}};
+  // The gaps pass on the server's fake clock, each once the handler has taken
+  // the byte before it and set its next deadline.
+  auto tookAll = [&](size_t n) {
+    for (int i = 0; i < 1000 && read < n; ++i) std::this_thread::sleep_for(5ms);
+    return read >= n;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    read = 0;
     RawConn conn(port_);
     ASSERT_TRUE(conn.Send(
         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(c.pieces) + "\r\n\r\n"));
     std::thread sender([&] {
       for (int i = 0; i < c.pieces; ++i) {
-        if (i > 0) std::this_thread::sleep_for(c.gap);
+        if (i > 0) {
+          if (!tookAll(static_cast<size_t>(i))) return;
+          fakeClock_.Advance(c.gap);
+        }
         if (!conn.Send("x")) return;
       }
     });
@@ -333,7 +345,7 @@ TEST_F(ServerTest, RepliesAreFramedByTheirSize) {
       WriteError(w, 404, "Not found");
     }
   });
-  Client client;
+  Client client({.Dial = TCPDialer(realClock_)});
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 5s).ctx;
   struct Case {
     std::string method, path;

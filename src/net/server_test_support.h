@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "net/server.h"
+#include "platform/clock.h"
+#include "testsupport/fake_clock.h"
 
 namespace inkrelay::net {
 
@@ -161,7 +163,7 @@ class ServerTest : public ::testing::Test {
     auto listener = ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(listener) << listener.error();
     port_ = listener->Port();
-    server_ = std::make_unique<Server>(std::move(handler), std::move(options));
+    server_ = std::make_unique<Server>(*clock_, std::move(handler), std::move(options));
     serving_ = std::thread(
         [this, l = std::move(*listener)]() mutable { served_ = server_->Serve(std::move(l)); });
   }
@@ -175,6 +177,10 @@ class ServerTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
 
+  platform::LinuxClock realClock_;
+  testsupport::FakeClock fakeClock_;
+  // The server's clock: real unless a test points it at fakeClock_ before Start.
+  platform::Clock* clock_ = &realClock_;
   uint16_t port_ = 0;
   std::unique_ptr<Server> server_;
   std::thread serving_;

@@ -32,14 +32,20 @@ struct DeadlineSocket::Wake {
   ~Wake() {
     if (int f = fd.load(); f >= 0) ::close(f);
   }
+  // Makes a waiter look at the time again; it stays connected.
+  void Tick() {
+    if (int f = fd.load(); f >= 0) {
+      // As in Raise: a full counter is readable anyway.
+      (void)::eventfd_write(f, 1);
+    }
+  }
   void Raise() {
     // The flag goes first: a waiter that made its descriptor after this load
     // sees the flag before it polls.
     interrupted.store(true);
     if (int f = fd.load(); f >= 0) {
-      uint64_t one = 1;
       // The counter cannot overflow in practice; a failed write leaves the flag set.
-      (void)!::write(f, &one, sizeof one);
+      (void)::eventfd_write(f, 1);
     }
   }
   // The eventfd, readable for good once raised; -1 with errno set when it cannot be made.
@@ -58,14 +64,14 @@ struct DeadlineSocket::Wake {
   std::atomic<bool> interrupted{false};
 };
 
-Result<std::unique_ptr<DeadlineSocket>> DeadlineSocket::Adopt(int fd) {
+Result<std::unique_ptr<DeadlineSocket>> DeadlineSocket::Adopt(int fd, platform::Clock& clock) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
     int err = errno;
     ::close(fd);
     return Fail(base::ErrnoError("set non-blocking", err));
   }
-  return std::unique_ptr<DeadlineSocket>(new DeadlineSocket(fd, std::make_shared<Wake>()));
+  return std::unique_ptr<DeadlineSocket>(new DeadlineSocket(fd, clock, std::make_shared<Wake>()));
 }
 
 DeadlineSocket::~DeadlineSocket() { ::close(fd_); }
@@ -75,6 +81,17 @@ std::function<void()> DeadlineSocket::Interrupter() {
 }
 
 void DeadlineSocket::Interrupt() { wake_->Raise(); }
+
+TimePoint ContextDeadline(const base::Context& ctx, platform::Clock& clock) {
+  auto left = ctx.Remaining();
+  return left ? clock.Steady() + *left : kNoDeadline;
+}
+
+void DeadlineSocket::SetDeadlinesFrom(const base::Context& ctx) {
+  TimePoint deadline = ContextDeadline(ctx, clock_);
+  readDeadline_ = deadline;
+  writeDeadline_ = deadline;
+}
 
 bool DeadlineSocket::Interrupted() const { return wake_->interrupted.load(); }
 
@@ -86,11 +103,20 @@ void DeadlineSocket::ShutdownWrite() {
 Error DeadlineSocket::waitFor(short events, TimePoint deadline) {
   int wake = wake_->Get();
   if (wake < 0) return base::ErrnoError("eventfd", errno);
+  // Registered before the time is read, so that no step goes unnoticed.
+  uint64_t step = deadline == kNoDeadline ? 0 : clock_.OnStep([w = wake_] { w->Tick(); });
+  struct Unregister {
+    platform::Clock& clock;
+    uint64_t id;
+    ~Unregister() {
+      if (id != 0) clock.RemoveStepListener(id);
+    }
+  } unregister{clock_, step};
   for (;;) {
     if (Interrupted()) return kConnectionClosed;
     int timeoutMs = -1;
     if (deadline != kNoDeadline) {
-      auto left = deadline - std::chrono::steady_clock::now();
+      auto left = deadline - clock_.Steady();
       if (left <= std::chrono::nanoseconds::zero()) return kTimeout;
       // Round up so that the poll never wakes just before the deadline and spins.
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
@@ -102,7 +128,13 @@ Error DeadlineSocket::waitFor(short events, TimePoint deadline) {
       if (errno == EINTR) continue;
       return base::ErrnoError("poll", errno);
     }
-    if (fds[1].revents != 0) return kConnectionClosed;
+    if (fds[1].revents != 0) {
+      if (Interrupted()) return kConnectionClosed;
+      // A step of the clock: take the count, then look at the time again.
+      uint64_t count;
+      (void)!::read(wake, &count, sizeof count);
+      continue;
+    }
     // Errors and hang-ups count as ready: the next call reports them.
     if (fds[0].revents != 0) return {};
   }
@@ -113,9 +145,7 @@ Error DeadlineSocket::WaitReadable(TimePoint deadline) { return waitFor(POLLIN, 
 Result<size_t> DeadlineSocket::ReadSome(std::span<uint8_t> buf) {
   for (;;) {
     if (Interrupted()) return Fail(kConnectionClosed);
-    if (readDeadline_ != kNoDeadline && std::chrono::steady_clock::now() >= readDeadline_) {
-      return Fail(kTimeout);
-    }
+    if (passed(readDeadline_)) return Fail(kTimeout);
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
@@ -130,9 +160,7 @@ Result<size_t> DeadlineSocket::WriteSome(std::span<const iovec> parts) {
   msg.msg_iovlen = std::min<size_t>(parts.size(), IOV_MAX);
   for (;;) {
     if (Interrupted()) return Fail(kConnectionClosed);
-    if (writeDeadline_ != kNoDeadline && std::chrono::steady_clock::now() >= writeDeadline_) {
-      return Fail(kTimeout);
-    }
+    if (passed(writeDeadline_)) return Fail(kTimeout);
     // MSG_NOSIGNAL: a peer that went away must give EPIPE, not kill the process.
     ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (n >= 0) return static_cast<size_t>(n);
@@ -187,18 +215,19 @@ namespace {
 
 // Connects a fresh non-blocking socket within the context: the deadline bounds
 // the wait and a cancellation interrupts it.
-Result<std::unique_ptr<DeadlineSocket>> connectWithin(const base::Context& ctx, int family,
+Result<std::unique_ptr<DeadlineSocket>> connectWithin(const base::Context& ctx,
+                                                      platform::Clock& clock, int family,
                                                       const sockaddr* addr, socklen_t len) {
   if (Error err = ctx.Err()) return Fail(err);
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(base::ErrnoError("socket", errno));
-  auto sock = DeadlineSocket::Adopt(fd);
+  auto sock = DeadlineSocket::Adopt(fd, clock);
   if (!sock) return sock;
   uint64_t id = ctx.OnCancel((*sock)->Interrupter());
   Error err;
   if (::connect((*sock)->NativeHandle(), addr, len) < 0) {
     if (errno == EINPROGRESS) {
-      err = (*sock)->FinishConnect(ctx.Deadline().value_or(kNoDeadline));
+      err = (*sock)->FinishConnect(ContextDeadline(ctx, clock));
     } else {
       err = base::ErrnoError("connect", errno);
     }
@@ -213,8 +242,8 @@ Result<std::unique_ptr<DeadlineSocket>> connectWithin(const base::Context& ctx, 
 
 }  // namespace
 
-Result<std::unique_ptr<DeadlineSocket>> DialTCP(const base::Context& ctx, std::string_view ip,
-                                                uint16_t port) {
+Result<std::unique_ptr<DeadlineSocket>> DialTCP(const base::Context& ctx, platform::Clock& clock,
+                                                std::string_view ip, uint16_t port) {
   std::string host(ip);
   std::string label = "dial tcp " + JoinHostPort(host, port);
   sockaddr_storage ss{};
@@ -222,7 +251,7 @@ Result<std::unique_ptr<DeadlineSocket>> DialTCP(const base::Context& ctx, std::s
   if (!IPSockAddr(host, port, ss, len)) {
     return Fail(Error::Text(label + ": host is not an IP address"));
   }
-  auto sock = connectWithin(ctx, ss.ss_family, reinterpret_cast<sockaddr*>(&ss), len);
+  auto sock = connectWithin(ctx, clock, ss.ss_family, reinterpret_cast<sockaddr*>(&ss), len);
   if (!sock) return Fail(Error::Wrap(label, sock.error()));
   int one = 1;
   // Replies go out in few writes; waiting for more data would only add latency.
@@ -230,7 +259,7 @@ Result<std::unique_ptr<DeadlineSocket>> DialTCP(const base::Context& ctx, std::s
   return sock;
 }
 
-Result<std::unique_ptr<DeadlineSocket>> DialUnix(const base::Context& ctx,
+Result<std::unique_ptr<DeadlineSocket>> DialUnix(const base::Context& ctx, platform::Clock& clock,
                                                  const std::string& path) {
   std::string label = "dial unix " + path;
   sockaddr_un addr{};
@@ -239,7 +268,7 @@ Result<std::unique_ptr<DeadlineSocket>> DialUnix(const base::Context& ctx,
     return Fail(Error::Text(label + ": invalid socket path length"));
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
-  auto sock = connectWithin(ctx, AF_UNIX, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  auto sock = connectWithin(ctx, clock, AF_UNIX, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   if (!sock) return Fail(Error::Wrap(label, sock.error()));
   return sock;
 }

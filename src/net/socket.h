@@ -12,15 +12,16 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "platform/clock.h"
 
 namespace inkrelay::net {
 
 using TimePoint = std::chrono::steady_clock::time_point;
 // The deadline that never comes: operations wait as long as it takes.
 inline constexpr TimePoint kNoDeadline = TimePoint::max();
-// The deadline d from now, in the connections' time.
-inline TimePoint DeadlineAfter(std::chrono::nanoseconds d) {
-  return std::chrono::steady_clock::now() + d;
+// The deadline d from now on the clock of the streams it is set on.
+inline TimePoint DeadlineAfter(platform::Clock& clock, std::chrono::nanoseconds d) {
+  return clock.Steady() + d;
 }
 
 // A read or write whose deadline passed. Callers recognise it after wrapping.
@@ -42,9 +43,14 @@ class Stream {
   // deadline; returns the count written. Errors as ReadSome.
   virtual base::Result<size_t> WriteSome(std::span<const iovec> parts) = 0;
 
-  // Deadlines apply to every later operation until changed; kNoDeadline clears.
+  // Deadlines apply to every later operation until changed; kNoDeadline
+  // clears. They are instants of the stream's clock.
   virtual void SetReadDeadline(TimePoint deadline) = 0;
   virtual void SetWriteDeadline(TimePoint deadline) = 0;
+  // Both deadlines become the moment ctx's deadline passes (none when it has
+  // none), taken onto the stream's clock. A stream that never waits (one in
+  // memory) may ignore it.
+  virtual void SetDeadlinesFrom(const base::Context& /*ctx*/) {}
 
   // A function that wakes any operation in progress and fails every later one
   // with kConnectionClosed. It may be called from any thread, any number of
@@ -60,11 +66,14 @@ base::Error WriteAll(Stream& stream, std::string_view bytes);
 // each read or write it polls the socket together with a private wake-up
 // descriptor, for at most the time left to that direction's deadline, so a
 // deadline or an Interrupt ends any wait. Socket-level receive time-outs cannot
-// do this: synchronous Asio operations retry through them.
+// do this: synchronous Asio operations retry through them. Deadlines are
+// reckoned on the socket's clock, and a wait looks again whenever that clock
+// steps.
 class DeadlineSocket final : public Stream {
  public:
   // Takes ownership of fd (closed on failure too) and makes it non-blocking.
-  static base::Result<std::unique_ptr<DeadlineSocket>> Adopt(int fd);
+  // The clock must outlive the socket.
+  static base::Result<std::unique_ptr<DeadlineSocket>> Adopt(int fd, platform::Clock& clock);
   ~DeadlineSocket() override;
   DeadlineSocket(const DeadlineSocket&) = delete;
   DeadlineSocket& operator=(const DeadlineSocket&) = delete;
@@ -73,6 +82,7 @@ class DeadlineSocket final : public Stream {
   base::Result<size_t> WriteSome(std::span<const iovec> parts) override;
   void SetReadDeadline(TimePoint deadline) override { readDeadline_ = deadline; }
   void SetWriteDeadline(TimePoint deadline) override { writeDeadline_ = deadline; }
+  void SetDeadlinesFrom(const base::Context& ctx) override;
   std::function<void()> Interrupter() override;
   void Interrupt();
 
@@ -88,10 +98,16 @@ class DeadlineSocket final : public Stream {
 
  private:
   struct Wake;
-  DeadlineSocket(int fd, std::shared_ptr<Wake> wake) : fd_(fd), wake_(std::move(wake)) {}
+  DeadlineSocket(int fd, platform::Clock& clock, std::shared_ptr<Wake> wake)
+      : fd_(fd), clock_(clock), wake_(std::move(wake)) {}
   base::Error waitFor(short events, TimePoint deadline);
+  // Whether the deadline has passed on the socket's clock.
+  bool passed(TimePoint deadline) const {
+    return deadline != kNoDeadline && clock_.Steady() >= deadline;
+  }
 
   const int fd_;
+  platform::Clock& clock_;
   // Shared with the interrupters, which may outlive the socket.
   const std::shared_ptr<Wake> wake_;
   TimePoint readDeadline_ = kNoDeadline;
@@ -99,14 +115,18 @@ class DeadlineSocket final : public Stream {
 };
 
 // Connects over TCP to an IP address (v4 or v6, no name lookup) within the
-// context's deadline; cancelling the context aborts the attempt. Errors:
-// "dial tcp <host:port>: <cause>", the cause being kTimeout, the context's
-// error or the OS error.
-base::Result<std::unique_ptr<DeadlineSocket>> DialTCP(const base::Context& ctx, std::string_view ip,
+// context's deadline; cancelling the context aborts the attempt. The socket
+// keeps its deadlines on the clock. Errors: "dial tcp <host:port>: <cause>",
+// the cause being kTimeout, the context's error or the OS error.
+base::Result<std::unique_ptr<DeadlineSocket>> DialTCP(const base::Context& ctx,
+                                                      platform::Clock& clock, std::string_view ip,
                                                       uint16_t port);
 // Connects to a Unix-domain stream socket: "dial unix <path>: <cause>".
 base::Result<std::unique_ptr<DeadlineSocket>> DialUnix(const base::Context& ctx,
+                                                       platform::Clock& clock,
                                                        const std::string& path);
+// ctx's deadline on the clock, or kNoDeadline when it has none.
+TimePoint ContextDeadline(const base::Context& ctx, platform::Clock& clock);
 
 // "host:port", with IPv6 hosts in brackets ("[::1]:8181").
 std::string JoinHostPort(std::string_view host, uint16_t port);

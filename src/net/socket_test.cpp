@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "net/listener.h"
+#include "testsupport/fake_clock.h"
 
 namespace inkrelay::net {
 namespace {
@@ -16,12 +18,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+platform::LinuxClock realClock;
+platform::LinuxFileSystem realFS;
+
 // A connected pair: ours wrapped in a DeadlineSocket, the peer a plain descriptor.
 struct Pair {
-  Pair() {
+  explicit Pair(platform::Clock& clock = realClock) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    sock = std::move(DeadlineSocket::Adopt(fds[0]).value());
+    sock = std::move(DeadlineSocket::Adopt(fds[0], clock).value());
     peer = fds[1];
   }
   ~Pair() { ::close(peer); }
@@ -50,6 +55,31 @@ TEST(DeadlineSocketTest, ReadDeadlineExpiresAndANewOneResumes) {
   ::shutdown(p.peer, SHUT_WR);
   p.sock->SetReadDeadline(kNoDeadline);
   EXPECT_EQ(p.sock->ReadSome(buf).value(), 0u);
+}
+
+TEST(DeadlineSocketTest, DeadlinesRunOnTheSocketsClock) {
+  testsupport::FakeClock clock;
+  Pair p(clock);
+  p.sock->SetReadDeadline(clock.Steady() + 10s);
+  std::atomic<bool> done = false;
+  base::Error err;
+  std::thread reader([&] {
+    uint8_t buf[16];
+    auto r = p.sock->ReadSome(buf);
+    err = r ? base::Error() : r.error();
+    done = true;
+  });
+  // Real time does not end the wait; a step of the clock short of the deadline neither.
+  std::this_thread::sleep_for(50ms);
+  clock.Advance(9s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(done);
+  // The step past it does, at once.
+  auto start = Clock::now();
+  clock.Advance(1s);
+  reader.join();
+  EXPECT_TRUE(err.Is(kTimeout)) << err;
+  EXPECT_LT(Clock::now() - start, 1s);
 }
 
 TEST(DeadlineSocketTest, WriteDeadlineEndsAWriteThePeerNeverTakes) {
@@ -108,7 +138,7 @@ TEST(ListenerTest, AcceptStopsWhenTheStopDescriptorFires) {
     uint64_t one = 1;
     EXPECT_EQ(::write(stop, &one, sizeof one), 8);
   });
-  auto a = l->Accept(stop);
+  auto a = l->Accept(stop, realClock);
   stopper.join();
   ::close(stop);
   ASSERT_FALSE(a);
@@ -120,14 +150,14 @@ TEST(ListenerTest, UnixSocketFileLivesWithTheListener) {
   ASSERT_NE(::mkdtemp(dir), nullptr);
   std::string path = std::string(dir) + "/s";
   {
-    auto l = ListenUnix(path);
+    auto l = ListenUnix(path, realFS);
     ASSERT_TRUE(l) << l.error();
     EXPECT_EQ(l->Address(), path);
     EXPECT_TRUE(l->IsUnix());
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    auto again = ListenUnix(path);
+    auto again = ListenUnix(path, realFS);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text(), "listen unix " + path + ": bind: address already in use");
   }

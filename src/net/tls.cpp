@@ -217,6 +217,7 @@ class TLSSession final : public Stream {
   }
   void SetReadDeadline(TimePoint d) override { raw_->SetReadDeadline(d); }
   void SetWriteDeadline(TimePoint d) override { raw_->SetWriteDeadline(d); }
+  void SetDeadlinesFrom(const base::Context& ctx) override { raw_->SetDeadlinesFrom(ctx); }
   std::function<void()> Interrupter() override { return raw_->Interrupter(); }
 
  private:
@@ -268,9 +269,7 @@ Result<std::unique_ptr<TLSSession>> TLSSession::Connect(const base::Context& ctx
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl, bio, bio);
 
-  const TimePoint deadline = ctx.Deadline().value_or(kNoDeadline);
-  s->raw_->SetReadDeadline(deadline);
-  s->raw_->SetWriteDeadline(deadline);
+  s->raw_->SetDeadlinesFrom(ctx);
   uint64_t callback = ctx.OnCancel(s->raw_->Interrupter());
   const int rc = SSL_connect(ssl);
   ctx.RemoveCallback(callback);
@@ -301,10 +300,10 @@ Result<std::unique_ptr<Stream>> TLSClient(const base::Context& ctx, std::unique_
   return std::unique_ptr<Stream>(std::move(*s));
 }
 
-ContextDial ResolvingDial(std::shared_ptr<const Resolver> resolver,
+ContextDial ResolvingDial(std::shared_ptr<const Resolver> resolver, platform::Clock& clock,
                           std::chrono::nanoseconds connectTimeout,
                           std::chrono::nanoseconds keepAlive) {
-  return [resolver = std::move(resolver), connectTimeout, keepAlive](
+  return [resolver = std::move(resolver), &clock, connectTimeout, keepAlive](
              const base::Context& ctx, std::string_view network, const std::string& host,
              uint16_t port) -> Result<std::unique_ptr<Stream>> {
     const AddressFamily family = network == "tcp4"   ? AddressFamily::kIP4
@@ -314,9 +313,9 @@ ContextDial ResolvingDial(std::shared_ptr<const Resolver> resolver,
     if (!addresses) return Fail(addresses.error());
     Error first;
     for (const std::string& ip : *addresses) {
-      auto attempt = connectTimeout.count() > 0 ? base::Context::WithTimeout(ctx, connectTimeout)
+      auto attempt = connectTimeout.count() > 0 ? clock.WithTimeout(ctx, connectTimeout)
                                                 : base::Context::WithCancel(ctx);
-      auto sock = DialTCP(attempt.ctx, ip, port);
+      auto sock = DialTCP(attempt.ctx, clock, ip, port);
       attempt.cancel();
       if (sock) {
         if (keepAlive.count() > 0) {

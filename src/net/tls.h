@@ -89,8 +89,9 @@ using ContextDial = std::function<base::Result<std::unique_ptr<Stream>>(
 // connects to its addresses in turn until one answers, each attempt bounded by
 // connectTimeout when it is not zero. keepAlive, when not zero, turns TCP
 // keep-alive probes on at that period. The first failure is returned:
-// the lookup's error, or "dial tcp <addr>: <cause>".
-ContextDial ResolvingDial(std::shared_ptr<const Resolver> resolver,
+// the lookup's error, or "dial tcp <addr>: <cause>". The clock times the
+// attempts and the sockets, and must outlive the dial function.
+ContextDial ResolvingDial(std::shared_ptr<const Resolver> resolver, platform::Clock& clock,
                           std::chrono::nanoseconds connectTimeout = {},
                           std::chrono::nanoseconds keepAlive = {});
 

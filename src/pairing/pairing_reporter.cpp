@@ -110,10 +110,13 @@ bool validDeviceIDAndSecret(std::string_view id, std::string_view secret) {
   return urlSafeToken(id, 16, 80) && urlSafeToken(secret, 43, 43);
 }
 
-TransportFactory defaultTransport() {
+// The product's transport, its sockets on the clock, which it keeps alive.
+TransportFactory defaultTransport(std::shared_ptr<platform::Clock> clock) {
   // One per process, so that the trust pool is built once.
   static PairingTransports transports;
-  return [](std::string_view endpoint) { return transports.newPairingTransport(endpoint); };
+  return [clock = std::move(clock)](std::string_view endpoint) {
+    return transports.newPairingTransport(endpoint, *clock);
+  };
 }
 
 net::Client newClient(net::Dialer dialer) {
@@ -183,7 +186,7 @@ Error EnrollPairingDevice(const Context& ctx, const PairingEnrollmentConfig& con
   auto bounded = config.Clock->WithTimeout(ctx, kExchangeTimeout);
   auto req = jsonPost(endpoint + "/api/pairing/device/enroll", config.Secret, base::CompactJSON(body));
   if (!net::ParseHTTPURL(req.URL)) return Error::Text(kEnrollmentRequestInvalid);
-  auto dialer = (config.Transport ? config.Transport : defaultTransport())(endpoint);
+  auto dialer = (config.Transport ? config.Transport : defaultTransport(config.Clock))(endpoint);
   if (!dialer) return dialer.error();
   auto reply = newClient(std::move(*dialer)).Do(bounded.ctx, req);
   bounded.cancel();
@@ -277,7 +280,7 @@ Result<std::unique_ptr<PairingReporter>> PairingReporter::New(PairingReporterCon
       !config.NextSequence || !config.Clock || !config.Random) {
     return Fail(Error::Text("invalid pairing reporter configuration"));
   }
-  if (!config.Transport) config.Transport = defaultTransport();
+  if (!config.Transport) config.Transport = defaultTransport(config.Clock);
   auto dialer = config.Transport(endpoint);
   if (!dialer) return Fail(dialer.error());
   return std::unique_ptr<PairingReporter>(

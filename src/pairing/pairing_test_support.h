@@ -23,7 +23,10 @@ inline TransportFactory ServiceTransport(const tools::FakePairingService& servic
   env.PairingHost = "127.0.0.1";
   env.AdditionalRootsPEM = service.CACertPEM();
   auto transports = std::make_shared<PairingTransports>(std::move(env));
-  return [transports](std::string_view endpoint) { return transports->newPairingTransport(endpoint); };
+  auto clock = std::make_shared<platform::LinuxClock>();
+  return [transports, clock](std::string_view endpoint) {
+    return transports->newPairingTransport(endpoint, *clock);
+  };
 }
 
 // Waits (in real time, at most 10 s) until the service has seen n requests.

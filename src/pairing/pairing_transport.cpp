@@ -135,18 +135,19 @@ Result<std::shared_ptr<const net::CertPool>> PairingTransports::pairingRoots() {
   return trust_;
 }
 
-Result<net::Dialer> PairingTransports::newPairingTransport(std::string_view endpoint) {
+Result<net::Dialer> PairingTransports::newPairingTransport(std::string_view endpoint,
+                                                          platform::Clock& clock) {
   auto url = net::ParseHTTPURL(endpoint);
   if (!url) return Fail(Error::Text("invalid pairing endpoint"));
   net::ContextDial plain =
-      net::ResolvingDial(std::make_shared<const net::Resolver>(env_.SystemDNS));
+      net::ResolvingDial(std::make_shared<const net::Resolver>(env_.SystemDNS), clock);
   if (url->Scheme != "https" || !sameHost(net::Hostname(*url), env_.PairingHost)) {
     return net::HTTPDialer(std::move(plain), net::TLSConfig{});
   }
   auto roots = pairingRoots();
   if (!roots) return Fail(roots.error());
   net::ContextDial fallback = net::ResolvingDial(
-      pairingPublicResolver(env_.PublicResolver, env_.PublicResolverPort),
+      pairingPublicResolver(env_.PublicResolver, env_.PublicResolverPort), clock,
       env_.FallbackConnectTimeout, env_.FallbackKeepAlive);
   net::ContextDial dial = withPairingDNSFallback(std::move(plain), env_.FirstAttempt, env_.Status,
                                                  std::move(fallback), env_.PairingHost,

@@ -104,9 +104,10 @@ class PairingTransports {
   // The transport for endpoint: for "https" to the pairing host, the system
   // roots plus the additional ones, TLS 1.2 at least and the DNS fallback; for
   // anything else, the system roots and the system resolver. Proxy settings
-  // of the environment play no part. Errors: "invalid pairing endpoint",
-  // "pairing trust unavailable".
-  base::Result<net::Dialer> newPairingTransport(std::string_view endpoint);
+  // of the environment play no part. Its sockets and connection attempts run
+  // on the clock, which must outlive the transport. Errors: "invalid pairing
+  // endpoint", "pairing trust unavailable".
+  base::Result<net::Dialer> newPairingTransport(std::string_view endpoint, platform::Clock& clock);
 
   const PairingTransportEnv& Env() const { return env_; }
 

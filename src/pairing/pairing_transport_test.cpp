@@ -19,6 +19,8 @@
 namespace inkrelay::pairing {
 namespace {
 
+platform::LinuxClock realClock;
+
 using namespace std::chrono_literals;
 using tools::DNSRule;
 using tools::IssuedCert;
@@ -99,7 +101,7 @@ class PairingTransportTest : public ::testing::Test {
   // One POST through a fresh transport for url.
   base::Result<net::ClientResponse> post(PairingTransports& transports, const std::string& url,
                                          const base::Context& ctx) {
-    auto dialer = transports.newPairingTransport(url);
+    auto dialer = transports.newPairingTransport(url, realClock);
     if (!dialer) return base::Fail(dialer.error());
     net::Client client({.Dial = *dialer});
     return client.Do(ctx, {.Method = "POST", .URL = url, .Header = {}, .Body = "{}"});
@@ -292,7 +294,7 @@ TEST(PairingRootsTest, EmbeddedBlockHoldsTheTwoRoots) {
 
 TEST(PairingTransportsTest, EndpointAndTrustFailures) {
   PairingTransports transports;
-  EXPECT_EQ(transports.newPairingTransport("not a url").error().text(), "invalid pairing endpoint");
+  EXPECT_EQ(transports.newPairingTransport("not a url", realClock).error().text(), "invalid pairing endpoint");
   EXPECT_EQ(transports.Env().FirstAttempt, 2s);
   EXPECT_EQ(transports.Env().PairingPort, 443);
   EXPECT_EQ(transports.Env().PublicResolverPort, 53);
@@ -301,9 +303,9 @@ TEST(PairingTransportsTest, EndpointAndTrustFailures) {
   broken.AdditionalRootsPEM = "";
   PairingTransports untrusted(broken);
   const std::string url = "https://" + broken.PairingHost + "/";
-  EXPECT_EQ(untrusted.newPairingTransport(url).error().text(), "pairing trust unavailable");
-  EXPECT_EQ(untrusted.newPairingTransport(url).error().text(), "pairing trust unavailable");
-  EXPECT_TRUE(untrusted.newPairingTransport("https://elsewhere.test/").has_value())
+  EXPECT_EQ(untrusted.newPairingTransport(url, realClock).error().text(), "pairing trust unavailable");
+  EXPECT_EQ(untrusted.newPairingTransport(url, realClock).error().text(), "pairing trust unavailable");
+  EXPECT_TRUE(untrusted.newPairingTransport("https://elsewhere.test/", realClock).has_value())
       << "other endpoints need no additional trust";
 }
 

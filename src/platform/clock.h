@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 
 #include "base/context.h"
 
@@ -19,6 +21,13 @@ class Clock {
   // clock's time has passed.
   virtual base::Context::WithCancelResult WithTimeout(const base::Context& parent,
                                                       std::chrono::nanoseconds d) = 0;
+  // A thread that waits on descriptors (poll, epoll) for a time-out reckoned
+  // on this clock registers f to be woken when the time moves by a step, and
+  // then reckons again. Real time flows, so a real clock never calls f; a
+  // test clock calls it on each step. f must not block or call the clock.
+  // Returns an id for RemoveStepListener, after which f never runs again.
+  virtual uint64_t OnStep(std::function<void()> /*f*/) { return 0; }
+  virtual void RemoveStepListener(uint64_t /*id*/) {}
 };
 
 class LinuxClock final : public Clock {

@@ -43,6 +43,7 @@ control::DeviceControlServer Server::deviceControlView() {
   view.Self = this;
   view.Ticket = state_.Ticket();
   view.FS = env_.FS.get();
+  view.Clock = env_.Clock.get();
   view.Logger = *config_.Logger;
   view.RequestStop = [this] { return requestStop(); };
   view.RaiseStopRequested = [this] { stopRequested_.Raise(); };

@@ -43,7 +43,7 @@ TEST_F(DeviceControlTest, StopThroughTheSocketOnlyWhenNothingIsStaged) {
   EXPECT_TRUE(log.Has("connection_display: control_socket_ready"));
 
   server->State().RecordUpload("", "book.epub");
-  Error refused = control::RequestDeviceStop(Context::Background(), *env.FS, config.SessionFile);
+  Error refused = control::RequestDeviceStop(Context::Background(), *env.FS, realClock, config.SessionFile);
   EXPECT_TRUE(refused.Is(control::kDeviceStopRefused)) << refused;
   EXPECT_FALSE(server->StopRequested().Pending());
   EXPECT_EQ(SessionState(), "ready");
@@ -59,7 +59,7 @@ TEST_F(DeviceControlTest, StopThroughTheSocketOnlyWhenNothingIsStaged) {
   ASSERT_FALSE(server->beginOperation());
   server->State().RecordPublished("", 1, true);
   server->endOperation();
-  EXPECT_FALSE(control::RequestDeviceStop(Context::Background(), *env.FS, config.SessionFile));
+  EXPECT_FALSE(control::RequestDeviceStop(Context::Background(), *env.FS, realClock, config.SessionFile));
   EXPECT_TRUE(server->StopRequested().Pending());
   EXPECT_TRUE(log.Has("lifecycle stage=stop_admission outcome=closed"));
   EXPECT_EQ(SessionState(), "closing");
@@ -81,7 +81,7 @@ TEST_F(DeviceControlTest, NoSocketAfterAnAdmittedStop) {
 TEST_F(DeviceControlTest, LANRequestsForDeviceRoutesAreLocalOnly) {
   ASSERT_TRUE(Started());
   const std::string loopback = server->SessionSnapshot().LoopbackURL;
-  net::Client client;
+  net::Client client({.Dial = net::TCPDialer(realClock)});
   for (const char* path : {"/api/device/stop", "/api/device/draw-qr?image=add-code-1.png",
                            "/api/device/adding-code"}) {
     for (const char* origin : {"", "https://elsewhere.example"}) {
@@ -123,7 +123,7 @@ TEST_F(DeviceControlTest, DrawingRequestReachesTheScheduler) {
   layout.Geometry = {1072, 1448, 343, -38};
   display::ControlCall send = [&](const Context& ctx, const std::string& sessionFile,
                                   const std::string& path) {
-    return control::requestDeviceControl(ctx, *env.FS, sessionFile, path);
+    return control::requestDeviceControl(ctx, *env.FS, realClock, sessionFile, path);
   };
   testing::WriteFile(run + "/add-code-7.png", "png");
   ASSERT_FALSE(display::ScheduleConnectionQRCode(Context::Background(), config.SessionFile,
@@ -177,7 +177,7 @@ TEST_F(DeviceControlTest, PairingSnapshotFollowsTheAdvertisedAddress) {
 TEST_F(DeviceControlTest, AddingCodeRefusals) {
   ASSERT_TRUE(Started());
   const std::string socket = control::pairingControlPath(Ticket()).Socket;
-  net::Client client({.Dial = net::UnixDialer(socket)});
+  net::Client client({.Dial = net::UnixDialer(socket, realClock)});
   auto post = [&](const std::string& token) {
     net::ClientRequest request;
     request.Method = "POST";
@@ -195,7 +195,7 @@ TEST_F(DeviceControlTest, AddingCodeRefusals) {
   clock->Advance(server->config().SessionTTL + std::chrono::seconds(1));
   EXPECT_EQ(post(Ticket()), std::make_pair(403, std::string("{\"error\":\"device_local_only\"}\n")));
   EXPECT_TRUE(log.Has("connection_display: local_auth_rejected"));
-  EXPECT_FALSE(control::RequestDeviceStop(Context::Background(), *env.FS, config.SessionFile));
+  EXPECT_FALSE(control::RequestDeviceStop(Context::Background(), *env.FS, realClock, config.SessionFile));
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ Server::Server(Config config, Environment env, Founding founding)
           uploadStorageFor(config_, env_, state_.Files().StagingDirectory, uploadDigest_.get())),
       features_(ownRoutes()),
       httpServer_(std::make_unique<net::Server>(
-          [this](net::ResponseWriter& w, net::Request& r) { ServeHTTP(w, r); },
+          *env_.Clock, [this](net::ResponseWriter& w, net::Request& r) { ServeHTTP(w, r); },
           httpOptions(config_, env_.MaxConnections, env_.MaxWaitingConnections))) {}
 
 FeatureRoutes Server::ownRoutes() {

@@ -100,6 +100,7 @@ class ServerFixture : public ::testing::Test {
   std::string Ticket() { return server->SessionSnapshot().Ticket; }
 
   platform::LinuxFileSystem real;  // under every test's file system
+  platform::LinuxClock realClock;  // the test's own clients' sockets
   TempDir dir;
   LogCapture log;
   std::shared_ptr<testsupport::FakeClock> clock;

@@ -121,17 +121,19 @@ TEST_F(ServingTest, AClientTricklingItsHeaderIsCutAfterTenSeconds) {
   ASSERT_TRUE(Started());
   RawClient slow(Port());
   ASSERT_TRUE(slow.Connected());
-  SteadyTime start = steady_clock::now();
+  SteadyTime start = clock->Steady();
   ASSERT_TRUE(slow.Send("GET /health HTTP/1.1\r\nHost: kobo\r\n"));
   bool cut = false;
-  // One header byte every half second: never idle for long, never done.
-  while (steady_clock::now() - start < seconds(14)) {
-    if (!slow.Send("X") || slow.WaitClosed(milliseconds(500))) {
+  // One header byte every half second of the receiver's clock: never idle for
+  // long, never done. A close shows within a few milliseconds of the step.
+  while (clock->Steady() - start < seconds(14)) {
+    if (!slow.Send("X") || slow.WaitClosed(milliseconds(20))) {
       cut = true;
       break;
     }
+    clock->Advance(milliseconds(500));
   }
-  auto elapsed = steady_clock::now() - start;
+  auto elapsed = clock->Steady() - start;
   EXPECT_TRUE(cut);
   EXPECT_GE(elapsed, milliseconds(9500));
   EXPECT_LT(elapsed, seconds(13));

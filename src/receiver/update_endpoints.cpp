@@ -132,7 +132,9 @@ void prepareUpdate(net::ResponseWriter& w, net::Request& r, const CorsHeaders& c
                    Error::Text("update package larger than the upload limit"));
   slidingDeadlineReader sliding(
       body, kUpdateIdleTimeout, hardDeadline,
-      [&r](std::chrono::nanoseconds left) { return r.SetReadDeadline(net::DeadlineAfter(left)); },
+      [&r, &s](std::chrono::nanoseconds left) {
+        return r.SetReadDeadline(net::DeadlineAfter(*s.Clock, left));
+      },
       *s.Clock);
   stagingSource source(sliding);
   Result<selfupdate::Summary> staged = s.Updater->Stage(source);
@@ -148,7 +150,7 @@ void prepareUpdate(net::ResponseWriter& w, net::Request& r, const CorsHeaders& c
 
 void confirmUpdate(net::ResponseWriter& w, net::Request& r, const CorsHeaders& cors,
                    const UpdateEndpointServer& s, UpdateAction action) {
-  if (Error err = r.SetReadDeadline(net::DeadlineAfter(kUpdateConfirmDeadline))) {
+  if (Error err = r.SetReadDeadline(net::DeadlineAfter(*s.Clock, kUpdateConfirmDeadline))) {
     updateError(w, err, cors);
     return;
   }
@@ -250,7 +252,7 @@ void handleReceiverUpdate(net::ResponseWriter& w, net::Request& r, const CorsHea
 
   // The whole package on the clock; the connection's read deadline follows it.
   const auto hardDeadline = s.Clock->Steady() + kUpdatePrepareDeadline;
-  if (Error err = r.SetReadDeadline(net::DeadlineAfter(kUpdatePrepareDeadline))) {
+  if (Error err = r.SetReadDeadline(hardDeadline)) {
     updateError(w, err, cors);
     return;
   }

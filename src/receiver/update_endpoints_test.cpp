@@ -347,18 +347,18 @@ TEST_F(UpdateEndpointsTest, ProbationIsEndedOnlyByItsNonce) {
   ASSERT_TRUE(Started());
   const base::Context ctx = base::Context::Background();
 
-  auto health = control::ProbeUpdateHealth(ctx, fs_, config.SessionFile);
+  auto health = control::ProbeUpdateHealth(ctx, fs_, realClock, config.SessionFile);
   ASSERT_TRUE(health) << health.error();
   EXPECT_EQ(*health, (control::UpdateHealth{"1.2.3", nonce, true}));
   EXPECT_TRUE(server->beginOperation());  // refused: busy
 
-  Error wrong = control::ActivateUpdatedReceiver(ctx, fs_, config.SessionFile, std::string(32, 'f'));
+  Error wrong = control::ActivateUpdatedReceiver(ctx, fs_, realClock, config.SessionFile, std::string(32, 'f'));
   EXPECT_TRUE(wrong.Is(control::kDeviceControlRefused)) << wrong;
   EXPECT_TRUE(server->UpdateInProbation());
 
-  EXPECT_FALSE(control::ActivateUpdatedReceiver(ctx, fs_, config.SessionFile, nonce));
+  EXPECT_FALSE(control::ActivateUpdatedReceiver(ctx, fs_, realClock, config.SessionFile, nonce));
   EXPECT_FALSE(server->UpdateInProbation());
-  health = control::ProbeUpdateHealth(ctx, fs_, config.SessionFile);
+  health = control::ProbeUpdateHealth(ctx, fs_, realClock, config.SessionFile);
   ASSERT_TRUE(health);
   EXPECT_EQ(health->Probation, "");
   Error begun = server->beginOperation();
@@ -366,7 +366,7 @@ TEST_F(UpdateEndpointsTest, ProbationIsEndedOnlyByItsNonce) {
   server->endOperation();
 
   // A second activation finds no probation.
-  EXPECT_TRUE(control::ActivateUpdatedReceiver(ctx, fs_, config.SessionFile, nonce));
+  EXPECT_TRUE(control::ActivateUpdatedReceiver(ctx, fs_, realClock, config.SessionFile, nonce));
 }
 
 }  // namespace

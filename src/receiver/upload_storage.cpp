@@ -260,7 +260,7 @@ Result<uploadResult> uploadWriting::Run() {
   slidingDeadlineReader source(
       timedBody, s_.UploadIdleTimeout, start + kUploadTotalLimit,
       [this](std::chrono::nanoseconds left) {
-        return r_.SetReadDeadline(net::DeadlineAfter(left));
+        return r_.SetReadDeadline(net::DeadlineAfter(*s_.Clock, left));
       },
       *s_.Clock);
   fileWriter fileOut(fs_, tmp.fd());

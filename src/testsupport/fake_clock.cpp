@@ -72,6 +72,20 @@ void FakeClock::Advance(std::chrono::nanoseconds d) {
   }
   cv_.notify_all();
   for (auto& expire : due) expire();
+  std::lock_guard lock(stepMu_);
+  for (auto& [id, f] : stepListeners_) f();
+}
+
+uint64_t FakeClock::OnStep(std::function<void()> f) {
+  std::lock_guard lock(stepMu_);
+  uint64_t id = nextStep_++;
+  stepListeners_.emplace(id, std::move(f));
+  return id;
+}
+
+void FakeClock::RemoveStepListener(uint64_t id) {
+  std::lock_guard lock(stepMu_);
+  stepListeners_.erase(id);
 }
 
 void FakeClock::SetWall(std::chrono::system_clock::time_point t) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -26,6 +27,8 @@ class FakeClock final : public platform::Clock {
   bool Sleep(const base::Context& ctx, std::chrono::nanoseconds d) override;
   base::Context::WithCancelResult WithTimeout(const base::Context& parent,
                                               std::chrono::nanoseconds d) override;
+  uint64_t OnStep(std::function<void()> f) override;
+  void RemoveStepListener(uint64_t id) override;
 
   // Moves both clocks forward by d.
   void Advance(std::chrono::nanoseconds d);
@@ -49,6 +52,10 @@ class FakeClock final : public platform::Clock {
   std::chrono::nanoseconds elapsed_{0};        // Guarded by mu_.
   size_t sleeps_ = 0;                          // Guarded by mu_.
   std::vector<Timer> timers_;                  // Guarded by mu_.
+  // Held while listeners run, so that a removed one is never running.
+  std::mutex stepMu_;
+  uint64_t nextStep_ = 1;                                     // Guarded by stepMu_.
+  std::map<uint64_t, std::function<void()>> stepListeners_;  // Guarded by stepMu_.
 };
 
 }  // namespace inkrelay::testsupport

@@ -18,13 +18,14 @@ class FakePairingServiceTest : public ::testing::Test {
     auto roots = net::CertPool::Empty()->WithPEM(service_.CACertPEM(), nullptr);
     EXPECT_TRUE(roots.has_value());
     net::Client client({.Dial = net::HTTPDialer(
-                            net::ResolvingDial(std::make_shared<const net::Resolver>()),
+                            net::ResolvingDial(std::make_shared<const net::Resolver>(), clock_),
                             net::TLSConfig{.Roots = *roots})});
     net::ClientRequest req{.Method = "POST", .URL = service_.URL() + path, .Header = {}, .Body = body};
     req.Header.Add("Authorization", "Bearer s3cret");
     auto ctx = base::Context::WithTimeout(base::Context::Background(), timeout);
     return client.Do(ctx.ctx, req);
   }
+  platform::LinuxClock clock_;
   FakePairingService service_;
 };
 
