@@ -10,7 +10,15 @@ scripts/setup.sh
 cmake --preset debug >/dev/null
 cmake --build --preset debug -j "$(nproc)"
 scripts/lint.sh build/debug
-ctest --preset debug
+# The tests make many small files durable; on a RAM file system their flushes
+# cost nothing, which halves the run. Without one they use the usual /tmp.
+if [[ -d /dev/shm && -w /dev/shm ]] && (($(df --output=avail -k /dev/shm | tail -n 1) > 2 * 1024 * 1024)); then
+  test_tmp=$(mktemp -d /dev/shm/inkrelay-tests.XXXXXX)
+  trap 'rm -rf "$test_tmp"' EXIT
+  TMPDIR=$test_tmp ctest --preset debug
+else
+  ctest --preset debug
+fi
 scripts/test-web.sh build/debug/src/app/inkrelayd
 # A whole self-update on the device's install path. Its executables must fit an
 # update's 32 MiB, which the sanitizer build's do not: it runs in the release build.

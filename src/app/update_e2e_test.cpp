@@ -146,6 +146,11 @@ std::string Phase() {
 }
 
 TEST(UpdateEndToEndTest, BrokenPayloadRollsBackAndAGoodOneIsActivated) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Known without stripping ninety megabytes twice.
+  GTEST_SKIP() << "a sanitizer build's executables exceed the 32 MiB an update may carry; "
+                  "scripts/test.sh runs this test in the release build";
+#endif
   testsupport::TempDir scratch;
   platform::LinuxFileSystem fs;
   const std::string oldBytes = Stripped(INKRELAYD_UPDATE_OLD, scratch.path());

@@ -137,8 +137,15 @@ TEST_F(ControlClientTest, SessionFileMustBeAPlainSmallRecord) {
 
 TEST_F(ControlClientTest, SocketMustBePrivateAndReal) {
   const PairingControlPaths paths = pairingControlPath(ticket_);
-  const std::string elsewhere = root_ + "/elsewhere";
+  // Beside the control directory: the 0660 case hard-links from it, which a
+  // temporary directory on another file system would not allow.
+  const std::string elsewhere = paths.Dir + "-elsewhere";
+  fs::remove_all(elsewhere);
   ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  struct RemoveAtEnd {
+    std::string path;
+    ~RemoveAtEnd() { fs::remove_all(path); }
+  } removeElsewhere{elsewhere};
   auto realSocket = net::ListenUnix(elsewhere + "/s");
   ASSERT_TRUE(realSocket.has_value());
   ::chmod((elsewhere + "/s").c_str(), 0600);

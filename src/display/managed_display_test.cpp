@@ -93,12 +93,14 @@ TEST_F(ManagedDisplayTest, DrawsOneImageAtATimeAfterTheModalGuard) {
   EXPECT_TRUE(exists(second));  // a refused request leaves its image alone
   EXPECT_TRUE(drawn().empty());
 
+  ASSERT_TRUE(clock_.AwaitSleeps(1));
   clock_.Advance(1s);
   ASSERT_TRUE(await(finished_));
   ASSERT_FALSE(scheduleWhenIdle(second));
   EXPECT_EQ(drawn(), std::vector<std::string>{first});
   EXPECT_FALSE(exists(first));
 
+  ASSERT_TRUE(clock_.AwaitSleeps(2));
   clock_.Advance(1s);
   ASSERT_TRUE(await(finished_));
   EXPECT_FALSE(display_.close(Context::Background()));
@@ -143,6 +145,7 @@ TEST_F(ManagedDisplayTest, CloseGivesUpWhenItsContextEnds) {
         return Error();
       },
       [](const Context&, const Error&) {}));
+  ASSERT_TRUE(clock_.AwaitSleeps(1));
   clock_.Advance(1s);
   ASSERT_TRUE(await(started));
 

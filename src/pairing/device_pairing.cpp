@@ -28,9 +28,9 @@ Result<std::unique_ptr<DevicePairing>> OpenDevicePairing(DevicePairingConfig con
       config.IdentityFile == config.SequenceFile) {
     return Fail(Error::Text("invalid pairing state paths"));
   }
-  if (!config.FS) config.FS = std::make_shared<platform::LinuxFileSystem>();
-  if (!config.Random) config.Random = std::make_shared<platform::LinuxRandom>();
-  if (!config.Clock) config.Clock = std::make_shared<platform::LinuxClock>();
+  if (!config.FS || !config.Random || !config.Clock) {
+    return Fail(Error::Text("device pairing needs a file system, a random source and a clock"));
+  }
   if (!config.Enroll) config.Enroll = EnrollPairingDevice;
 
   auto state = openDevicePairingState(*config.FS, *config.Random, config.IdentityFile,

@@ -42,8 +42,9 @@ struct DevicePairingConfig {
   std::function<void(const PairingInvitation&)> Invitation;  // optional
   std::function<void(std::string_view word)> Status;         // optional
 
-  // Seams; unset means the real ones (EnrollPairingDevice, the pairing
-  // transport, the system clock, random source and file system).
+  // Seams. Enroll and Transport unset mean the real ones (EnrollPairingDevice,
+  // the pairing transport); the clock, random source and file system are
+  // required.
   EnrollFunc Enroll;
   TransportFactory Transport;
   std::shared_ptr<platform::Clock> Clock;

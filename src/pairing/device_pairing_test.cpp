@@ -11,6 +11,7 @@
 #include "pairing/identity.h"
 #include "pairing/pairing_test_support.h"
 #include "platform/filesystem.h"
+#include "platform/random.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/fakes.h"
 #include "testsupport/temp_dir.h"
@@ -29,7 +30,7 @@ class DevicePairingTest : public ::testing::Test {
  protected:
   DevicePairingTest() {
     testsupport::FakeRandom random;
-    auto identity = loadOrCreateDeviceIdentity(fs_, random, *clock_, dir_ + "/identity.json", "");
+    auto identity = loadOrCreateDeviceIdentity(*fs_, random, *clock_, dir_ + "/identity.json", "");
     EXPECT_TRUE(identity.has_value());
     id_ = identity->ID;
   }
@@ -56,6 +57,8 @@ class DevicePairingTest : public ::testing::Test {
     };
     c.Transport = testing::ServiceTransport(service_);
     c.Clock = clock_;
+    c.Random = std::make_shared<platform::LinuxRandom>();
+    c.FS = fs_;
     return c;
   }
 
@@ -88,7 +91,7 @@ class DevicePairingTest : public ::testing::Test {
   }
 
   std::shared_ptr<testsupport::FakeClock> clock_ = std::make_shared<testsupport::FakeClock>();
-  platform::LinuxFileSystem fs_;
+  std::shared_ptr<platform::FileSystem> fs_ = std::make_shared<platform::LinuxFileSystem>();
   testsupport::TempDir tmp_;
   const std::string dir_ = tmp_.path();
   std::string id_;
@@ -111,6 +114,10 @@ TEST_F(DevicePairingTest, EqualPathsAreRefusedBeforeAnyFile) {
   c.SequenceFile = dir_ + "/sequence.json";
   EXPECT_EQ(OpenDevicePairing(c).error().text(),
             "pairing state unavailable; explicit recovery required");
+  c = config();
+  c.FS = nullptr;
+  EXPECT_EQ(OpenDevicePairing(c).error().text(),
+            "device pairing needs a file system, a random source and a clock");
 }
 
 TEST_F(DevicePairingTest, EnrollsThenReportsAndStops) {

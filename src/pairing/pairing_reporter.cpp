@@ -140,12 +140,12 @@ Error EnrollPairingDevice(const Context& ctx, const PairingEnrollmentConfig& con
       !validLabel(config.Model)) {
     return Error::Text(kInvalidEnrollmentIdentity);
   }
+  if (!config.Clock) return Error::Text("enrollment needs a clock");
   base::OrderedJson body;
   body["deviceId"] = config.DeviceID;
   body["name"] = config.Name;
   body["model"] = config.Model;
-  auto bounded = config.Clock ? config.Clock->WithTimeout(ctx, kExchangeTimeout)
-                              : Context::WithTimeout(ctx, kExchangeTimeout);
+  auto bounded = config.Clock->WithTimeout(ctx, kExchangeTimeout);
   auto req = jsonPost(endpoint + "/api/pairing/device/enroll", config.Secret, base::CompactJSON(body));
   if (!net::ParseHTTPURL(req.URL)) return Error::Text(kEnrollmentRequestInvalid);
   auto dialer = (config.Transport ? config.Transport : defaultTransport())(endpoint);
@@ -225,12 +225,10 @@ Result<std::unique_ptr<PairingReporter>> PairingReporter::New(PairingReporterCon
     return Fail(Error::Text("pairing endpoint requires HTTPS"));
   }
   if (!validDeviceIDAndSecret(config.DeviceID, config.Secret) || !config.Snapshot ||
-      !config.NextSequence) {
+      !config.NextSequence || !config.Clock || !config.Random) {
     return Fail(Error::Text("invalid pairing reporter configuration"));
   }
   if (!config.Transport) config.Transport = defaultTransport();
-  if (!config.Clock) config.Clock = std::make_shared<platform::LinuxClock>();
-  if (!config.Random) config.Random = std::make_shared<platform::LinuxRandom>();
   auto dialer = config.Transport(endpoint);
   if (!dialer) return Fail(dialer.error());
   return std::unique_ptr<PairingReporter>(

@@ -61,7 +61,7 @@ struct PairingEnrollmentConfig {
   // Plain HTTP to a loopback IP literal; false in the receiver.
   bool AllowLoopbackHTTP = false;
   TransportFactory Transport;
-  // The clock of the exchange's 5 s bound; unset means real time.
+  // The clock of the exchange's 5 s bound; required.
   std::shared_ptr<platform::Clock> Clock;
 };
 
@@ -95,8 +95,8 @@ struct PairingReporterConfig {
   std::function<void(const PairingInvitation&)> InvitationDetails;  // optional
   std::function<void(std::string_view word)> Status;                 // optional
   TransportFactory Transport;
-  // The clock of the ticks and deadlines and the source of session ids; unset
-  // means the real ones.
+  // The clock of the ticks and deadlines and the source of session ids;
+  // required.
   std::shared_ptr<platform::Clock> Clock;
   std::shared_ptr<platform::Random> Random;
 };

@@ -39,7 +39,8 @@ OrderedJson body(const tools::RecordedRequest& r) {
 TEST(EnrollPairingDeviceTest, RequestAndStrictReplies) {
   tools::FakePairingService service;
   PairingEnrollmentConfig config{service.URL() + "/", kID, kSecret, "Libra 2", "Kobo Libra 2",
-                                 false, testing::ServiceTransport(service), nullptr};
+                                 false, testing::ServiceTransport(service),
+                                 std::make_shared<testsupport::FakeClock>()};
   ASSERT_FALSE(EnrollPairingDevice(Context::Background(), config));
   auto requests = service.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -100,14 +101,16 @@ TEST(EnrollPairingDeviceTest, RefusesBadConfigurationBeforeSending) {
   };
   for (const Case& c : cases) {
     PairingEnrollmentConfig config{c.endpoint, kID, kSecret, c.name, "Kobo", c.allowHTTP,
-                                   testing::ServiceTransport(service), nullptr};
+                                   testing::ServiceTransport(service),
+                                 std::make_shared<testsupport::FakeClock>()};
     EXPECT_EQ(EnrollPairingDevice(Context::Background(), config).text(), c.error) << c.endpoint;
   }
   EXPECT_TRUE(service.Requests().empty());
   // Eighty characters are fine, counted as characters rather than bytes.
   std::string eighty;
   for (int i = 0; i < 80; ++i) eighty += "书";
-  PairingEnrollmentConfig config{e, kID, kSecret, eighty, "Kobo", false, testing::ServiceTransport(service), nullptr};
+  PairingEnrollmentConfig config{e, kID, kSecret, eighty, "Kobo", false, testing::ServiceTransport(service),
+                                 std::make_shared<testsupport::FakeClock>()};
   EXPECT_FALSE(EnrollPairingDevice(Context::Background(), config));
   // Plain HTTP to a loopback literal is allowed when asked for; nothing listens
   // there for plain HTTP, so the failure is the transport's.
@@ -432,6 +435,8 @@ TEST(PairingReporterConfigTest, RefusesBadConfiguration) {
   c.Secret = kSecret;
   c.Snapshot = [] { return PairingSnapshot{}; };
   c.NextSequence = [] { return base::Result<uint64_t>(1); };
+  c.Clock = std::make_shared<testsupport::FakeClock>();
+  c.Random = std::make_shared<testsupport::FakeRandom>();
   EXPECT_EQ(NewPairingReporter(c).error().text(), "invalid pairing endpoint");
   c.Endpoint = "http://pairing.example";
   EXPECT_EQ(NewPairingReporter(c).error().text(), "pairing endpoint requires HTTPS");
@@ -440,6 +445,10 @@ TEST(PairingReporterConfigTest, RefusesBadConfiguration) {
   EXPECT_EQ(NewPairingReporter(c).error().text(), "invalid pairing reporter configuration");
   c.Secret = kSecret;
   c.NextSequence = nullptr;
+  EXPECT_EQ(NewPairingReporter(c).error().text(), "invalid pairing reporter configuration");
+  // The clock and the random source are never made up in here.
+  c.NextSequence = [] { return base::Result<uint64_t>(1); };
+  c.Clock = nullptr;
   EXPECT_EQ(NewPairingReporter(c).error().text(), "invalid pairing reporter configuration");
 }
 

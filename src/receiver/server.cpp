@@ -60,13 +60,15 @@ std::optional<net::IP> concreteIPv4(const std::string& host) {
   return ip;
 }
 
-// The real implementation of every seam the caller left unset.
-void completeEnvironment(Environment& env) {
-  if (!env.Clock) env.Clock = std::make_shared<platform::LinuxClock>();
-  if (!env.Random) env.Random = std::make_shared<platform::LinuxRandom>();
-  if (!env.FS) env.FS = std::make_shared<platform::LinuxFileSystem>();
-  if (!env.Interfaces) env.Interfaces = std::make_shared<platform::LinuxInterfaceLister>();
+// The device seams come from whoever wires the executable; only the control
+// socket has a default, the real one.
+Error completeEnvironment(Environment& env) {
+  if (!env.Clock || !env.Random || !env.FS || !env.Interfaces) {
+    return Error::Text("receiver environment needs a clock, a random source, a file system and "
+                       "an interface lister");
+  }
   if (!env.StartPairingControl) env.StartPairingControl = StartDeviceControl;
+  return {};
 }
 
 net::ServerOptions httpOptions(const Config& config, int maxConnections, int maxWaitingConnections) {
@@ -165,7 +167,7 @@ Result<std::unique_ptr<Server>> Start(Config config, Environment env) {
   // 1. Configuration.
   applyDefaults(config);
   if (Error err = validateConfig(config)) return Fail(err);
-  completeEnvironment(env);
+  if (Error err = completeEnvironment(env)) return Fail(err);
   platform::FileSystem& fs = *env.FS;
 
   // 2. Directories; these stay even when a later step fails.

@@ -58,8 +58,9 @@ class PairingControl {
   virtual base::Error Close(const base::Context& ctx) = 0;
 };
 
-// Everything outside the process that the server reaches. Start gives every
-// unset seam its real implementation; tests set the ones they replace.
+// Everything outside the process that the server reaches. The clock, random
+// source, file system and interface lister are required: the executable
+// passes the real ones, tests their fakes.
 struct Environment {
   std::shared_ptr<platform::Clock> Clock;
   std::shared_ptr<platform::Random> Random;
@@ -280,6 +281,6 @@ class Server {
 // the directories, settles the device id, listens, advertises a LAN address,
 // mints the ticket, writes the session file, pairing image and status file,
 // and starts serving. On error only the directories it created remain.
-base::Result<std::unique_ptr<Server>> Start(Config config, Environment env = {});
+base::Result<std::unique_ptr<Server>> Start(Config config, Environment env);
 
 }  // namespace inkrelay::receiver

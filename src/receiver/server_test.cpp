@@ -126,6 +126,9 @@ TEST_F(StartTest, AConfiguredDeviceIDIsUsedWithoutTheIdentityStore) {
 }
 
 TEST_F(StartTest, RefusesBadSettingsAndLeavesNoSessionBehind) {
+  const std::string kMissingSeam =
+      "receiver environment needs a clock, a random source, a file system and an interface "
+      "lister";
   struct Case {
     const char* name;
     std::function<void(Config&, Environment&)> change;
@@ -190,6 +193,8 @@ TEST_F(StartTest, RefusesBadSettingsAndLeavesNoSessionBehind) {
          };
        },
        "start device lifecycle control: control unavailable"},
+      {"no interface lister", [](Config&, Environment& e) { e.Interfaces = nullptr; },
+       kMissingSeam},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -202,7 +207,10 @@ TEST_F(StartTest, RefusesBadSettingsAndLeavesNoSessionBehind) {
     } else {
       EXPECT_EQ(err.text(), tc.want);
     }
-    if (tc.want != "max bytes must be positive") ExpectNothingOfTheSessionLeft();
+    // These two are refused before any directory is made.
+    if (tc.want != "max bytes must be positive" && tc.want != kMissingSeam) {
+      ExpectNothingOfTheSessionLeft();
+    }
     config = saved;
     env = savedEnv;
   }
