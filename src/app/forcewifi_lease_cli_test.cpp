@@ -15,7 +15,7 @@ namespace {
 using forcewifi::testing::DeviceSwitchForceWifi;
 using forcewifi::testing::Exists;
 using forcewifi::testing::OwnerConfigs;
-using forcewifi::testing::ReadFile;
+using forcewifi::testing::ReadFileIfAny;
 using forcewifi::testing::TempDir;
 using forcewifi::testing::WriteFile;
 
@@ -80,7 +80,7 @@ TEST_F(LeaseCliTest, WholeSessionRestoresTheOwnersFile) {
                 owner.original) +
              "\n",
          ""});
-    WriteFile(config_, DeviceSwitchForceWifi(*ReadFile(config_), true));
+    WriteFile(config_, DeviceSwitchForceWifi(*ReadFileIfAny(config_), true));
     expectOutcome(run("mark-active"), {0,
                                        "本次 Wi-Fi 保活已经生效。"
                                        "\n",
@@ -103,13 +103,13 @@ TEST_F(LeaseCliTest, WholeSessionRestoresTheOwnersFile) {
          ""});
     expectOutcome(run("original-is-true"), {ownerTrue ? 0 : 1, "", ""});
     expectOutcome(run("original-is-false"), {ownerTrue ? 1 : 0, "", ""});
-    WriteFile(config_, DeviceSwitchForceWifi(*ReadFile(config_), ownerTrue));
+    WriteFile(config_, DeviceSwitchForceWifi(*ReadFileIfAny(config_), ownerTrue));
     expectOutcome(run("finalize"), {0,
                                     "本次 Wi-Fi 保活基线已经恢复。"
                                     "\n",
                                     ""});
 
-    EXPECT_EQ(ReadFile(config_), owner.bytes);
+    EXPECT_EQ(ReadFileIfAny(config_), owner.bytes);
     EXPECT_FALSE(Exists(marker_));
     expectOutcome(run("finalize"), {2, "", kFailure + "force wifi lease marker not found\n"});
   }
@@ -172,8 +172,8 @@ TEST_F(LeaseCliTest, RefusalsPrintThePrefixAndExitTwo) {
     }
     WriteFile(config_, c.config);
     expectOutcome(run(c.action), {2, "", kFailure + c.error + "\n"});
-    EXPECT_EQ(ReadFile(marker_), c.marker);
-    EXPECT_EQ(ReadFile(config_), c.config);
+    EXPECT_EQ(ReadFileIfAny(marker_), c.marker);
+    EXPECT_EQ(ReadFileIfAny(config_), c.config);
   }
 }
 
@@ -211,12 +211,12 @@ TEST_F(LeaseCliTest, FailedPrepareIsRecoveredByFinishing) {
   WriteFile(config_, DeviceSwitchForceWifi(owner, true));  // the menu had already switched it on
   expectOutcome(run("begin-finish"), {0, "", ""});
   expectOutcome(run("original-is-true"), {1, "", ""});
-  WriteFile(config_, DeviceSwitchForceWifi(*ReadFile(config_), false));
+  WriteFile(config_, DeviceSwitchForceWifi(*ReadFileIfAny(config_), false));
   expectOutcome(run("finalize"), {0,
                                   "本次 Wi-Fi 保活基线已经恢复。"
                                   "\n",
                                   ""});
-  EXPECT_EQ(ReadFile(config_), owner);
+  EXPECT_EQ(ReadFileIfAny(config_), owner);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace {
 
 using base::Error;
 using testing::DirNames;
-using testing::ReadFile;
+using testing::ReadFileIfAny;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -206,7 +206,7 @@ TEST_F(RewriteConfigTest, WritesWhenUnchangedKeepingPermissionBits) {
   ASSERT_EQ(::chmod(path_.c_str(), 0664), 0);
   ASSERT_FALSE(
       rewriteConfigIfUnchanged(fs_, random_, path_, before, "[DeveloperSettings]\r\n", 0664));
-  EXPECT_EQ(ReadFile(path_), "[DeveloperSettings]\r\n");
+  EXPECT_EQ(ReadFileIfAny(path_), "[DeveloperSettings]\r\n");
   struct stat st;
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0664u);
@@ -220,7 +220,7 @@ TEST_F(RewriteConfigTest, RefusesWhenAnotherWriterChangedTheFile) {
   Error err = rewriteConfigIfUnchanged(fs_, random_, path_, read, "", 0600);
   EXPECT_TRUE(err.Is(kConfigurationChanged));
   EXPECT_EQ(err.text(), "force wifi configuration changed while restoring");
-  EXPECT_EQ(ReadFile(path_), other);
+  EXPECT_EQ(ReadFileIfAny(path_), other);
   EXPECT_EQ(DirNames(dir_.path()).size(), 1u);
 }
 
@@ -232,7 +232,7 @@ TEST_F(RewriteConfigTest, FailedWriteLeavesTheOriginalInPlace) {
   Error err = rewriteConfigIfUnchanged(faulty, random_, path_, before, "", 0600);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.text().starts_with("restore Kobo configuration: ")) << err;
-  EXPECT_EQ(ReadFile(path_), before);
+  EXPECT_EQ(ReadFileIfAny(path_), before);
   EXPECT_EQ(DirNames(dir_.path()).size(), 1u) << "temporary file left behind";
 
   auto gone = rewriteConfigIfUnchanged(fs_, random_, dir_ / "gone.conf", before, "", 0600);

@@ -19,7 +19,7 @@ using base::Error;
 using testing::DeviceSwitchForceWifi;
 using testing::Exists;
 using testing::OwnerConfigs;
-using testing::ReadFile;
+using testing::ReadFileIfAny;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -155,8 +155,8 @@ TEST_F(LeaseTest, PrepareRecordsTheOwnersValueDurably) {
     ASSERT_TRUE(m) << m.error();
     bool section = owner.bytes.find("[DeveloperSettings]") != std::string::npos;
     EXPECT_EQ(*m, (ForceWifiLeaseMarker{1, "PREPARED", owner.original, section, false}));
-    EXPECT_EQ(ReadFile(marker_), markerText("PREPARED", owner.original, section, false));
-    EXPECT_EQ(ReadFile(config_), owner.bytes);
+    EXPECT_EQ(ReadFileIfAny(marker_), markerText("PREPARED", owner.original, section, false));
+    EXPECT_EQ(ReadFileIfAny(config_), owner.bytes);
     struct stat st;
     ASSERT_EQ(::stat(marker_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -168,7 +168,7 @@ TEST_F(LeaseTest, PrepareRecordsTheOwnersValueDurably) {
     auto again = l.Prepare();
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, *m);
-    EXPECT_EQ(ReadFile(marker_), markerText("PREPARED", owner.original, section, false));
+    EXPECT_EQ(ReadFileIfAny(marker_), markerText("PREPARED", owner.original, section, false));
   }
 }
 
@@ -257,8 +257,8 @@ TEST_F(LeaseTest, RefusalsChangeNothing) {
       EXPECT_EQ(err.text(),
                 "read Kobo configuration: open " + config_ + ": no such file or directory");
     }
-    EXPECT_EQ(ReadFile(marker_), c.marker);
-    EXPECT_EQ(ReadFile(config_), c.config);
+    EXPECT_EQ(ReadFileIfAny(marker_), c.marker);
+    EXPECT_EQ(ReadFileIfAny(config_), c.config);
   }
 }
 
@@ -292,11 +292,11 @@ TEST_F(LeaseTest, BeginFinishClaimsTheKeyAndRepeatsUnchanged) {
   auto first = l.BeginFinish();
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, (ForceWifiLeaseMarker{1, "RESTORING", "absent", false, true}));
-  const auto bytes = ReadFile(marker_);
+  const auto bytes = ReadFileIfAny(marker_);
   auto second = l.BeginFinish();
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(*second, *first);
-  EXPECT_EQ(ReadFile(marker_), bytes);
+  EXPECT_EQ(ReadFileIfAny(marker_), bytes);
   EXPECT_EQ(l.OriginalIsTrue(), false);
   EXPECT_EQ(l.OriginalIsFalse(), true);
 }
@@ -326,7 +326,7 @@ TEST_F(LeaseTest, FinalizeRecreatesTheMarkerWhenRemovalIsNotDurable) {
   EXPECT_EQ(err.text(),
             "persist force wifi lease marker removal: force wifi persistence barrier failed: fsync "
             "refused");
-  EXPECT_EQ(ReadFile(marker_), restoring);
+  EXPECT_EQ(ReadFileIfAny(marker_), restoring);
 
   markerPersistFails = true;
   err = l.Finalize();
@@ -337,7 +337,7 @@ TEST_F(LeaseTest, FinalizeRecreatesTheMarkerWhenRemovalIsNotDurable) {
             "wifi lease marker: "
             "force wifi persistence barrier failed: disk gone");
 
-  EXPECT_EQ(ReadFile(marker_), restoring);
+  EXPECT_EQ(ReadFileIfAny(marker_), restoring);
   EXPECT_FALSE(lease().Finalize());
   EXPECT_FALSE(Exists(marker_));
 }
@@ -403,11 +403,11 @@ TEST_F(LeaseTest, DurableStepsComeInASafeOrder) {
       "begin finish", [&] { return errorOf(l.BeginFinish()); }, storeMarker);
   step(
       "begin finish again", [&] { return errorOf(l.BeginFinish()); }, storeMarker);
-  WriteFile(config_, DeviceSwitchForceWifi(*ReadFile(config_), false));
+  WriteFile(config_, DeviceSwitchForceWifi(*ReadFileIfAny(config_), false));
   step("finalize", [&] { return l.Finalize(); },
        {"rename to Kobo eReader.conf", "flush Kobo eReader.conf and its directory",
         "remove forcewifi-lease.json", "flush directory run"});
-  EXPECT_EQ(ReadFile(config_), owner);
+  EXPECT_EQ(ReadFileIfAny(config_), owner);
 }
 
 // The whole course of a session, as the menu runs it, with a failure injected at
@@ -467,14 +467,14 @@ class LeaseSessionTest : public LeaseTest {
     for (Step s : kSession) {
       SCOPED_TRACE(stepName(s));
       if (s == Step::SwitchOn) {
-        WriteFile(config_, DeviceSwitchForceWifi(*ReadFile(config_), true));
+        WriteFile(config_, DeviceSwitchForceWifi(*ReadFileIfAny(config_), true));
         continue;
       }
       if (s == Step::SwitchBack) {
         auto isTrue = clean.OriginalIsTrue();
         auto isFalse = clean.OriginalIsFalse();
         EXPECT_TRUE(isTrue && isFalse && *isTrue != *isFalse);
-        WriteFile(config_, DeviceSwitchForceWifi(*ReadFile(config_), isTrue.value_or(false)));
+        WriteFile(config_, DeviceSwitchForceWifi(*ReadFileIfAny(config_), isTrue.value_or(false)));
         continue;
       }
       if (s != faulted) {
@@ -496,7 +496,7 @@ class LeaseSessionTest : public LeaseTest {
         EXPECT_FALSE(runLeaseStep(clean, s)) << "second repeat";
       }
     }
-    EXPECT_EQ(ReadFile(config_), owner.bytes);
+    EXPECT_EQ(ReadFileIfAny(config_), owner.bytes);
     EXPECT_FALSE(Exists(marker_));
     return failed;
   }
@@ -592,22 +592,22 @@ TEST_F(LeaseSessionTest, RewriteRacingAnotherWriterIsRefusedAndRepeatable) {
     WriteFile(config_, DeviceSwitchForceWifi(owner.bytes, true));
     ASSERT_FALSE(errorOf(l.MarkActive()));
     ASSERT_FALSE(errorOf(l.BeginFinish()));
-    WriteFile(config_, DeviceSwitchForceWifi(*ReadFile(config_), false));
+    WriteFile(config_, DeviceSwitchForceWifi(*ReadFileIfAny(config_), false));
 
     const std::string eol = owner.bytes.find("\r\n") != std::string::npos ? "\r\n" : "\n";
     std::string raced;
     RacingFileSystem racing(fs_, config_, [&] {
-      raced = *ReadFile(config_) + "# synced" + eol;
+      raced = *ReadFileIfAny(config_) + "# synced" + eol;
       WriteFile(config_, raced);
     });
     Error err = ForceWifiLease(racing, random_, config_, marker_).Finalize();
     EXPECT_TRUE(err.Is(kConfigurationChanged)) << err;
     EXPECT_EQ(err.text(), "force wifi configuration changed while restoring");
-    EXPECT_EQ(ReadFile(config_), raced);
+    EXPECT_EQ(ReadFileIfAny(config_), raced);
     ASSERT_TRUE(l.ReadMarker());
 
     ASSERT_FALSE(l.Finalize());
-    EXPECT_EQ(ReadFile(config_), owner.bytes + "# synced" + eol);
+    EXPECT_EQ(ReadFileIfAny(config_), owner.bytes + "# synced" + eol);
     EXPECT_FALSE(Exists(marker_));
   }
 }

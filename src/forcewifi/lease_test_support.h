@@ -4,39 +4,22 @@
 // reads and writes, and a stand-in for the e-reader switching its own setting.
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
 namespace inkrelay::forcewifi::testing {
 
+using testsupport::Exists;
+using testsupport::ReadFileIfAny;
 using testsupport::TempDir;
-
-inline std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void WriteFile(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using testsupport::WriteFile;
 
 inline std::vector<std::string> DirNames(const std::string& dir) {
   std::vector<std::string> names;

@@ -6,16 +6,15 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "testsupport/fault_filesystem.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/fakes.h"
+#include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
 namespace inkrelay::pairing {
@@ -34,18 +33,8 @@ constexpr std::string_view kStoredSecret = "secret_0123456789-abcdefghijklmnopqr
 
 using testsupport::TempDir;
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, std::string_view bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testsupport::ReadFileIfAny;
+using testsupport::WriteFile;
 
 // A stored identity file with the given members between the braces.
 std::string storedText(std::string_view members) { return "{" + std::string(members) + "}\n"; }
@@ -85,7 +74,7 @@ TEST_F(IdentityTest, FirstRunWritesPrivateFileThatLaterRunsKeep) {
   "createdAt": "2026-01-01T00:00:00.12345678Z"
 }
 )";
-  EXPECT_EQ(readFile(path), expected);
+  EXPECT_EQ(ReadFileIfAny(path), expected);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -97,7 +86,7 @@ TEST_F(IdentityTest, FirstRunWritesPrivateFileThatLaterRunsKeep) {
   auto reloaded = load(path, dir_ / "device-id");
   ASSERT_TRUE(reloaded) << reloaded.error();
   EXPECT_EQ(*reloaded, *created);
-  EXPECT_EQ(readFile(path), expected);
+  EXPECT_EQ(ReadFileIfAny(path), expected);
 }
 
 TEST_F(IdentityTest, StoredIdentityIsReadAsWrittenWithoutCreatingAnything) {
@@ -108,14 +97,14 @@ TEST_F(IdentityTest, StoredIdentityIsReadAsWrittenWithoutCreatingAnything) {
                  std::string(kStoredSecret) +
                  R"(", "createdAt": "2026-03-04T05:06:07.5+02:00", "pairingInitialized": true,)"
                  R"( "note": "kept by a newer version")");
-  writeFile(path, text);
+  WriteFile(path, text);
   testsupport::FailingRandom failing;
   auto got = loadOrCreateDeviceIdentity(fs_, failing, clock_, path, "");
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->ID, kStoredID);
   EXPECT_EQ(got->Secret, kStoredSecret);
   EXPECT_TRUE(got->PairingInitialized);
-  EXPECT_EQ(readFile(path), text);
+  EXPECT_EQ(ReadFileIfAny(path), text);
 
   EXPECT_EQ(EncodeDeviceIdentity(*got), R"({
   "version": 1,
@@ -129,16 +118,16 @@ TEST_F(IdentityTest, StoredIdentityIsReadAsWrittenWithoutCreatingAnything) {
 
 TEST_F(IdentityTest, LegacyIDIsKeptWithANewSecret) {
   const std::string legacy = dir_ / "device-id";
-  writeFile(legacy, " \tlegacy-device_0123\n");
+  WriteFile(legacy, " \tlegacy-device_0123\n");
   auto got = load(dir_ / "device-identity.json", legacy);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->ID, "legacy-device_0123");
   // The secret takes the first random bytes: nothing was spent on an id.
   EXPECT_EQ(got->Secret, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");
-  auto stored = DecodeDeviceIdentity(readFile(dir_ / "device-identity.json").value_or(""));
+  auto stored = DecodeDeviceIdentity(ReadFileIfAny(dir_ / "device-identity.json").value_or(""));
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(*stored, *got);
-  EXPECT_EQ(readFile(legacy), " \tlegacy-device_0123\n");
+  EXPECT_EQ(ReadFileIfAny(legacy), " \tlegacy-device_0123\n");
 }
 
 TEST_F(IdentityTest, InvalidLegacyIDCreatesNothing) {
@@ -153,7 +142,7 @@ TEST_F(IdentityTest, InvalidLegacyIDCreatesNothing) {
   for (const std::string& content : cases) {
     SCOPED_TRACE(content.substr(0, 40));
     TempDir dir;
-    writeFile(dir / "device-id", content);
+    WriteFile(dir / "device-id", content);
     auto got = load(dir / "device-identity.json", dir / "device-id");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "stored legacy device id is invalid");
@@ -217,23 +206,23 @@ TEST_F(IdentityTest, StoredIdentityErrorsAreExact) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     TempDir dir;
-    writeFile(dir / "device-identity.json", c.text);
+    WriteFile(dir / "device-identity.json", c.text);
     auto got = load(dir / "device-identity.json");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), c.error);
-    EXPECT_EQ(readFile(dir / "device-identity.json"), c.text);
+    EXPECT_EQ(ReadFileIfAny(dir / "device-identity.json"), c.text);
   }
 }
 
 TEST_F(IdentityTest, FileOverSizeLimitIsRefused) {
   const std::string path = dir_ / "device-identity.json";
   const std::string text = storedText(validMembers());
-  writeFile(path, text + std::string(kMaxDeviceIdentityBytes - text.size(), ' '));
+  WriteFile(path, text + std::string(kMaxDeviceIdentityBytes - text.size(), ' '));
   auto atLimit = load(path);
   ASSERT_TRUE(atLimit) << atLimit.error();
   EXPECT_EQ(atLimit->ID, kStoredID);
 
-  writeFile(path, text + std::string(kMaxDeviceIdentityBytes - text.size() + 1, ' '));
+  WriteFile(path, text + std::string(kMaxDeviceIdentityBytes - text.size() + 1, ' '));
   auto over = load(path);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text(), "stored device identity is unexpectedly large");
@@ -315,8 +304,8 @@ TEST(IdentityLinuxTest, RealSeamsCreateAndReload) {
 TEST(CheckPairingIdentityBeforeStartTest, Outcomes) {
   using Setup = std::function<void(const TempDir&)>;
   const Setup none = [](const TempDir&) {};
-  const Setup identity = [](const TempDir& d) { writeFile(d / "identity.json", "{}"); };
-  const Setup sequence = [](const TempDir& d) { writeFile(d / "sequence.json", "{}"); };
+  const Setup identity = [](const TempDir& d) { WriteFile(d / "identity.json", "{}"); };
+  const Setup sequence = [](const TempDir& d) { WriteFile(d / "sequence.json", "{}"); };
   struct Case {
     std::string name;
     std::string identityPath;
@@ -349,10 +338,10 @@ TEST(CheckPairingIdentityBeforeStartTest, Outcomes) {
        [](const TempDir& d) { std::filesystem::create_symlink(d / "gone", d / "sequence.json"); },
        "pairing identity missing; explicit recovery required"},
       {"sequence cannot be examined", "identity.json", "plain/sequence.json",
-       [](const TempDir& d) { writeFile(d / "plain", ""); },
+       [](const TempDir& d) { WriteFile(d / "plain", ""); },
        "pairing identity missing; explicit recovery required"},
       {"identity cannot be examined", "plain/identity.json", "sequence.json",
-       [](const TempDir& d) { writeFile(d / "plain", ""); }, "pairing identity unavailable"},
+       [](const TempDir& d) { WriteFile(d / "plain", ""); }, "pairing identity unavailable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <type_traits>
 #include <utility>
 
 #include "base/json.h"
 #include "base/utf8.h"
 #include "net/url.h"
+#include "pairing/pairing_replies.h"
 #include "pairing/pairing_transport.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -41,29 +41,12 @@ constexpr char kEnrollmentHTTPCode[] = "enrollment_http";
 constexpr char kReportHTTPCode[] = "pairing_http";
 constexpr char kInvalidSessionCode[] = "invalid_session";
 
-const char* const kEnrollmentResponseInvalid = "enrollment response invalid";
 const char* const kInvalidEnrollmentEndpoint = "invalid enrollment endpoint";
 const char* const kInvalidEnrollmentIdentity = "invalid enrollment identity";
 const char* const kEnrollmentRequiresHTTPS = "enrollment endpoint requires HTTPS";
 const char* const kEnrollmentRequestInvalid = "enrollment request invalid";
-const char* const kResponseInvalid = "pairing response invalid";
-const char* const kInvitationInvalid = "pairing invitation invalid";
-const char* const kShortCodeInvalid = "pairing short code invalid";
 const char* const kSequenceUnavailable = "pairing sequence unavailable";
 const char* const kSessionUnavailable = "pairing session unavailable";
-
-bool urlSafe(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
-}
-
-bool urlSafeToken(std::string_view s, size_t min, size_t max) {
-  return s.size() >= min && s.size() <= max && std::all_of(s.begin(), s.end(), urlSafe);
-}
-
-bool sixDigits(std::string_view s) {
-  return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // 1 to 80 characters of valid UTF-8 without control characters below U+0020 or U+007F.
 bool validLabel(std::string_view s) {
@@ -107,7 +90,7 @@ std::pair<std::string, EndpointProblem> normaliseEndpoint(std::string_view endpo
 }
 
 bool validDeviceIDAndSecret(std::string_view id, std::string_view secret) {
-  return urlSafeToken(id, 16, 80) && urlSafeToken(secret, 43, 43);
+  return URLSafeToken(id, 16, 80) && URLSafeToken(secret, 43, 43);
 }
 
 // The product's transport, its sockets on the clock, which it keeps alive.
@@ -144,24 +127,6 @@ int64_t unixMillis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-// Reads an optional member of the given JSON type; null and absence are the zero value.
-template <typename T>
-bool member(const base::OrderedJson& v, const char* key, T& out) {
-  auto it = v.find(key);
-  if (it == v.end() || it->is_null()) return true;
-  if constexpr (std::is_same_v<T, bool>) {
-    if (!it->is_boolean()) return false;
-    out = it->template get<bool>();
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) return false;
-    out = it->template get<std::string>();
-  } else {
-    if (!it->is_number_integer()) return false;
-    out = it->template get<int64_t>();
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<int> EnrollmentHTTPStatus(const Error& err) {
@@ -195,14 +160,7 @@ Error EnrollPairingDevice(const Context& ctx, const PairingEnrollmentConfig& con
     return Error::Api(reply->Status, kEnrollmentHTTPCode,
                       "enrollment HTTP status " + std::to_string(reply->Status));
   }
-  auto decoded = base::ParseStrictJSON(reply->Body);
-  bool enrolled = false;
-  std::string deviceID;
-  if (!decoded || !decoded->is_object() || !member(*decoded, "enrolled", enrolled) ||
-      !member(*decoded, "deviceId", deviceID) || !enrolled || deviceID != config.DeviceID) {
-    return Error::Text(kEnrollmentResponseInvalid);
-  }
-  return {};
+  return DecodeEnrollmentReply(reply->Body, config.DeviceID);
 }
 
 std::string pairingEnrollmentDiagnostic(const Error& err) {
@@ -221,7 +179,7 @@ std::string pairingEnrollmentDiagnostic(const Error& err) {
 }
 
 bool validPairingSnapshot(const PairingSnapshot& snapshot) {
-  if (!urlSafeToken(snapshot.Ticket, 12, 128)) return false;
+  if (!URLSafeToken(snapshot.Ticket, 12, 128)) return false;
   std::string_view local = snapshot.LocalURL;
   if (local.find_first_of("?#") != std::string_view::npos) return false;
   auto url = net::ParseURL(local);
@@ -255,20 +213,13 @@ std::string pairingReportDiagnostic(std::string_view kind, const Error& err) {
   }
   if (auto code = PairingDiagnosticCode(err)) return k + "_" + *code;
   const std::string& text = err.text();
-  if (text == kResponseInvalid || text == kInvitationInvalid || text == kShortCodeInvalid) {
+  if (text == kPairingResponseInvalid || text == kPairingInvitationInvalid ||
+      text == kPairingShortCodeInvalid) {
     return k + "_response_invalid";
   }
   if (text == kSequenceUnavailable) return k + "_sequence_unavailable";
   return k + "_failure_unclassified";
 }
-
-struct PairingReporter::Reply {
-  bool Accepted = false;
-  bool Stopped = false;
-  std::string PairToken;
-  std::string ShortCode;
-  int64_t ExpiresAt = 0;
-};
 
 Result<std::unique_ptr<PairingReporter>> PairingReporter::New(PairingReporterConfig config) {
   auto [endpoint, problem] = normaliseEndpoint(config.Endpoint, config.AllowLoopbackHTTP);
@@ -311,7 +262,7 @@ bool PairingReporter::RequestInvitation() {
   return true;
 }
 
-Result<PairingReporter::Reply> PairingReporter::report(const Context& ctx, std::string_view kind,
+Result<PairingReportReply> PairingReporter::report(const Context& ctx, std::string_view kind,
                                                        int64_t maxAge, const std::string& sessionID,
                                                        const PairingSnapshot* snapshot,
                                                        int64_t expiresAt) {
@@ -335,36 +286,13 @@ Result<PairingReporter::Reply> PairingReporter::report(const Context& ctx, std::
   auto bounded = config_.Clock->WithTimeout(ctx, kExchangeTimeout);
   auto reply = client_.Do(bounded.ctx, req);
   bounded.cancel();
-  if (!reply) return Fail(exchangeFailure(reply.error(), kResponseInvalid));
+  if (!reply) return Fail(exchangeFailure(reply.error(), kPairingResponseInvalid));
   if (reply->Status != 200) {
-    bool invalidSession = false;
-    if (reply->Status == 400) {
-      auto refusal = base::ParseStrictJSON(reply->Body);
-      std::string code;
-      invalidSession = refusal && refusal->is_object() && member(*refusal, "error", code) &&
-                       code == kInvalidSessionCode;
-    }
+    bool invalidSession = reply->Status == 400 && InvalidSessionRefusal(reply->Body);
     return Fail(Error::Api(reply->Status, invalidSession ? kInvalidSessionCode : kReportHTTPCode,
                            "pairing HTTP status " + std::to_string(reply->Status)));
   }
-  Reply r;
-  auto decoded = base::ParseStrictJSON(reply->Body);
-  if (!decoded || !decoded->is_object() || !member(*decoded, "accepted", r.Accepted) ||
-      !member(*decoded, "stopped", r.Stopped) || !member(*decoded, "pairToken", r.PairToken) ||
-      !member(*decoded, "shortCode", r.ShortCode) || !member(*decoded, "expiresAt", r.ExpiresAt)) {
-    return Fail(Error::Text(kResponseInvalid));
-  }
-  if (!r.PairToken.empty() && !urlSafeToken(r.PairToken, 43, 43)) {
-    return Fail(Error::Text(kInvitationInvalid));
-  }
-  if (!r.ShortCode.empty() && (!sixDigits(r.ShortCode) || r.PairToken.empty())) {
-    return Fail(Error::Text(kShortCodeInvalid));
-  }
-  bool ok = kind == "heartbeat"    ? r.Accepted
-            : kind == "invitation" ? r.Accepted && !r.PairToken.empty()
-                                   : r.Stopped;
-  if (!ok) return Fail(Error::Text(kResponseInvalid));
-  return r;
+  return DecodePairingReportReply(kind, reply->Body);
 }
 
 void PairingReporter::sendStop() {
@@ -455,7 +383,7 @@ Error PairingReporter::Run(const Context& ctx) {
         } else {
           confirmed = deadlineMs;
           status("online");
-          std::optional<Reply> invitation;
+          std::optional<PairingReportReply> invitation;
           if (!beat->PairToken.empty()) {
             invitation = *beat;
           } else if (requested) {

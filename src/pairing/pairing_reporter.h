@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "base/signal.h"
 #include "net/client.h"
+#include "pairing/pairing_replies.h"
 
 namespace inkrelay::platform {
 class Clock;
@@ -133,10 +134,9 @@ class PairingReporter {
   const std::string& Endpoint() const { return endpoint_; }
 
  private:
-  struct Reply;
   PairingReporter(PairingReporterConfig config, std::string endpoint, net::Dialer dialer);
 
-  base::Result<Reply> report(const base::Context& ctx, std::string_view kind, int64_t maxAge,
+  base::Result<PairingReportReply> report(const base::Context& ctx, std::string_view kind, int64_t maxAge,
                              const std::string& sessionID, const PairingSnapshot* snapshot,
                              int64_t expiresAt);
   void status(std::string_view word) const;

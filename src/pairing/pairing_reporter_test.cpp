@@ -332,6 +332,9 @@ TEST_F(ReporterTest, FailedHeartbeatsAreReportedAndRetried) {
                                                      {"pairToken", std::string(42, 'a')}}),
        "heartbeat_response_invalid"},
       {"trailing data", {200, "{\"accepted\":true} {}"}, "heartbeat_response_invalid"},
+      // Past the signed range it would read back as a time long gone.
+      {"expiry out of range", {200, "{\"accepted\":true,\"expiresAt\":18446744073709551615}"},
+       "heartbeat_response_invalid"},
       // Answers after a minute; the reporter gives up after 5 s of its clock.
       {"late", {200, "{\"accepted\":true}", 60s}, "heartbeat_timeout"},
   };

@@ -7,10 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "testsupport/fault_filesystem.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/fakes.h"
+#include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
 namespace inkrelay::pairing {
@@ -27,18 +26,8 @@ constexpr std::string_view kID = "device_id-0123456789";
 
 using testsupport::TempDir;
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, std::string_view bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testsupport::ReadFileIfAny;
+using testsupport::WriteFile;
 
 std::string stateText(uint64_t reserved) {
   return R"({"version":1,"deviceId":")" + std::string(kID) + R"(","reservedThrough":)" +
@@ -61,7 +50,7 @@ class SequenceTest : public ::testing::Test {
 
 TEST_F(SequenceTest, FreshSequenceStartsAtOneAndReservesBlocksAhead) {
   ASSERT_FALSE(InitializePairingSequence(fs_, path(), std::string(kID)));
-  EXPECT_EQ(readFile(path()), stateText(0));
+  EXPECT_EQ(ReadFileIfAny(path()), stateText(0));
   EXPECT_EQ(std::filesystem::status(path()).permissions(), std::filesystem::perms(0600));
   EXPECT_EQ(std::filesystem::status(dir_ / "state").permissions(), std::filesystem::perms(0700));
   EXPECT_TRUE(std::filesystem::exists(path() + ".lock"));
@@ -69,7 +58,7 @@ TEST_F(SequenceTest, FreshSequenceStartsAtOneAndReservesBlocksAhead) {
   auto seq = open(fs_);
   ASSERT_TRUE(seq);
   for (uint64_t want = 1; want <= 3; ++want) EXPECT_EQ(seq->Next(), want);
-  EXPECT_EQ(readFile(path()), stateText(256));
+  EXPECT_EQ(ReadFileIfAny(path()), stateText(256));
   ASSERT_FALSE(seq->Close());
   EXPECT_FALSE(seq->Close()) << "a second close does nothing";
   EXPECT_EQ(seq->Next().error().text(), "pairing sequence unavailable");
@@ -78,11 +67,11 @@ TEST_F(SequenceTest, FreshSequenceStartsAtOneAndReservesBlocksAhead) {
   seq = open(fs_);
   ASSERT_TRUE(seq);
   EXPECT_EQ(seq->Next(), 257u);
-  EXPECT_EQ(readFile(path()), stateText(512));
+  EXPECT_EQ(ReadFileIfAny(path()), stateText(512));
   for (uint64_t want = 258; want <= 512; ++want) ASSERT_EQ(seq->Next(), want);
-  EXPECT_EQ(readFile(path()), stateText(512));
+  EXPECT_EQ(ReadFileIfAny(path()), stateText(512));
   EXPECT_EQ(seq->Next(), 513u);
-  EXPECT_EQ(readFile(path()), stateText(768));
+  EXPECT_EQ(ReadFileIfAny(path()), stateText(768));
 }
 
 TEST_F(SequenceTest, InitializeRefusesBadConfigurationAndAnExistingFile) {
@@ -92,9 +81,9 @@ TEST_F(SequenceTest, InitializeRefusesBadConfigurationAndAnExistingFile) {
             "invalid pairing sequence configuration");
   EXPECT_EQ(OpenPairingSequence(fs_, random_, path(), "bad id!").error().text(),
             "invalid pairing sequence configuration");
-  writeFile(path(), stateText(512));
+  WriteFile(path(), stateText(512));
   EXPECT_TRUE(InitializePairingSequence(fs_, path(), std::string(kID)));
-  EXPECT_EQ(readFile(path()), stateText(512));
+  EXPECT_EQ(ReadFileIfAny(path()), stateText(512));
 }
 
 TEST_F(SequenceTest, OpenRefusesStoredStatesThatCouldRepeatNumbers) {
@@ -125,13 +114,13 @@ TEST_F(SequenceTest, OpenRefusesStoredStatesThatCouldRepeatNumbers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes.substr(0, 120));
-    writeFile(path(), c.bytes);
+    WriteFile(path(), c.bytes);
     auto seq = OpenPairingSequence(fs_, random_, path(), id);
     ASSERT_FALSE(seq.has_value());
     EXPECT_EQ(seq.error().text(), c.want);
   }
   // Trailing white space is fine, and every failure above released the lock.
-  writeFile(path(), stateText(256) + "\n \n");
+  WriteFile(path(), stateText(256) + "\n \n");
   auto seq = open(fs_);
   ASSERT_TRUE(seq);
   EXPECT_EQ(seq->Next(), 257u);
@@ -139,21 +128,21 @@ TEST_F(SequenceTest, OpenRefusesStoredStatesThatCouldRepeatNumbers) {
   ASSERT_FALSE(seq->Close());
   std::filesystem::remove(path());
   std::filesystem::create_symlink(dir_ / "elsewhere.json", path());
-  writeFile(dir_ / "elsewhere.json", stateText(0));
+  WriteFile(dir_ / "elsewhere.json", stateText(0));
   EXPECT_EQ(OpenPairingSequence(fs_, random_, path(), id).error().text(),
             "pairing sequence must be a regular file");
 }
 
 TEST_F(SequenceTest, ExhaustionAndFailedReservationsDisableTheSequence) {
   const uint64_t last = (uint64_t{1} << 53) - 512;
-  writeFile(path(), stateText(last));
+  WriteFile(path(), stateText(last));
   auto seq = open(fs_);
   ASSERT_TRUE(seq);
   EXPECT_EQ(seq->Next(), last + 1);
   for (uint64_t n = last + 2; n <= last + 256; ++n) ASSERT_EQ(seq->Next(), n);
   EXPECT_EQ(seq->Next().error().text(), "pairing sequence exhausted");
   EXPECT_EQ(seq->Next().error().text(), "pairing sequence unavailable");
-  EXPECT_EQ(readFile(path()), stateText(last + 256));
+  EXPECT_EQ(ReadFileIfAny(path()), stateText(last + 256));
   EXPECT_EQ(last + 256, (uint64_t{1} << 53) - 256) << "the largest number ever handed out";
   ASSERT_FALSE(seq->Close());
 
@@ -167,7 +156,7 @@ TEST_F(SequenceTest, ExhaustionAndFailedReservationsDisableTheSequence) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
-    writeFile(path(), stateText(256));
+    WriteFile(path(), stateText(256));
     testsupport::FaultFileSystem faulty(fs_);
     faulty.FailNth(c.op, 1);
     seq = open(faulty);
@@ -326,11 +315,11 @@ TEST_F(PairingStateTest, FirstOpeningCreatesTheSequenceAndMarksTheIdentity) {
   ASSERT_TRUE(state.has_value()) << state.error();
   EXPECT_EQ(state->Identity.ID, created.ID);
   EXPECT_TRUE(state->Identity.PairingInitialized);
-  auto stored = DecodeDeviceIdentity(readFile(identityPath()).value_or(""));
+  auto stored = DecodeDeviceIdentity(ReadFileIfAny(identityPath()).value_or(""));
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->PairingInitialized);
   EXPECT_EQ(state->Sequence->Next(), 1u);
-  EXPECT_EQ(readFile(path()), R"({"version":1,"deviceId":")" + created.ID +
+  EXPECT_EQ(ReadFileIfAny(path()), R"({"version":1,"deviceId":")" + created.ID +
                                   R"(","reservedThrough":256})");
   // The lock stays with the open state.
   EXPECT_EQ(openDevicePairingState(fs_, random_, identityPath(), path()).error().text(),
@@ -350,12 +339,12 @@ TEST_F(PairingStateTest, MismatchedStatesNeedExplicitRecovery) {
   // A marked identity whose sequence was lost: starting over would repeat numbers.
   deviceIdentity id = makeIdentity();
   id.PairingInitialized = true;
-  writeFile(identityPath(), EncodeDeviceIdentity(id));
+  WriteFile(identityPath(), EncodeDeviceIdentity(id));
   EXPECT_EQ(openDevicePairingState(fs_, random_, identityPath(), path()).error().text(),
             unavailable);
   EXPECT_FALSE(std::filesystem::exists(path())) << "nothing is repaired";
   // A sequence of another device.
-  writeFile(path(), stateText(256));
+  WriteFile(path(), stateText(256));
   EXPECT_EQ(openDevicePairingState(fs_, random_, identityPath(), path()).error().text(),
             unavailable);
   // An identity that is a link.

@@ -12,6 +12,7 @@
 
 #include "testsupport/fault_filesystem.h"
 #include "testsupport/fakes.h"
+#include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
 namespace inkrelay::platform {
@@ -28,12 +29,7 @@ class FilesTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << content;
     stdfs::permissions(p, static_cast<stdfs::perms>(perm));
   }
-  static std::string get(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string get(const std::string& p) { return testsupport::ReadFile(p); }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& e : stdfs::directory_iterator(dir_)) out.push_back(e.path().filename());

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
 #include <fcntl.h>
@@ -45,12 +46,7 @@ class ProcessTest : public ::testing::Test {
     std::ofstream(dir_ + "/fbink.conf") << conf;
     return path;
   }
-  std::string calls() {
-    std::ifstream in(dir_ + "/fbink.calls");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string calls() { return testsupport::ReadFile(dir_ + "/fbink.calls"); }
 
   LinuxProcessRunner runner_;
   testsupport::TempDir tmp_;

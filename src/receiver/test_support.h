@@ -11,11 +11,14 @@
 
 #include "base/result.h"
 #include "platform/filesystem.h"
+#include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
 namespace inkrelay::receiver::testing {
 
+using testsupport::ReadFile;
 using testsupport::TempDir;
+using testsupport::WriteFile;
 
 // A file system that reports the free space a test chooses and passes every
 // other call on.
@@ -33,16 +36,5 @@ class FreeSpaceFS final : public platform::ForwardingFileSystem {
  private:
   FreeFunc free_;
 };
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 }  // namespace inkrelay::receiver::testing

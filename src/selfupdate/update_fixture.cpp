@@ -5,10 +5,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "selfupdate/inventory.h"
+#include "testsupport/files.h"
 
 namespace inkrelay::selfupdate::fixture {
 
@@ -85,26 +84,17 @@ TempDir::~TempDir() {
 }
 
 void WriteFile(const std::string& path, std::string_view content, mode_t mode) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  // Removed first so that a link in its place is replaced, not written through.
   std::filesystem::remove(path);
-  {
-    std::ofstream out(path, std::ios::binary);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out) fatal("write " + path);
-  }
+  if (!testsupport::WriteFile(path, content)) fatal("write " + path);
   chmod(path.c_str(), mode);
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "<missing>";
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return testsupport::ReadFileIfAny(path).value_or("<missing>");
 }
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
+bool Exists(const std::string& path) { return testsupport::Exists(path); }
 
 std::array<std::string, 3> InstallationFiles(std::string_view executable,
                                              std::string_view version) {

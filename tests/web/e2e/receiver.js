@@ -6,7 +6,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
-function parseStatusFile(text) {
+// The key=value lines of a receiver status file.
+export function parseStatusFile(text) {
   const values = {};
   for (const line of text.split("\n")) {
     const at = line.indexOf("=");

@@ -17,6 +17,7 @@ import { dirname, join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { chromium } from "playwright-core";
+import { parseStatusFile } from "./receiver.js";
 
 const binary = process.env.INKRELAYD;
 if (!binary) throw new Error("set INKRELAYD to the inkrelayd executable");
@@ -111,15 +112,6 @@ done
 wait $pid
 `;
 
-function statusValues(text) {
-  const values = {};
-  for (const line of text.split("\n")) {
-    const at = line.indexOf("=");
-    if (at > 0) values[line.slice(0, at)] = line.slice(at + 1);
-  }
-  return values;
-}
-
 // A receiver started as the launcher starts it, from the install path.
 async function startUpdatingReceiver(dir) {
   const prepared = join(dir, "prepared");
@@ -162,7 +154,7 @@ async function startUpdatingReceiver(dir) {
   const exited = new Promise((resolve) => child.once("exit", resolve));
   const deadline = Date.now() + 30000;
   for (;;) {
-    const status = statusValues(await readFile(statusFile, "utf8").catch(() => ""));
+    const status = parseStatusFile(await readFile(statusFile, "utf8").catch(() => ""));
     if (status.LOCAL_PAGE_URL && status.TICKET) return { pageUrl: status.LOCAL_PAGE_URL, sessionFile, exited, get log() { return log; } };
     if (child.exitCode !== null || Date.now() > deadline) throw new Error(`receiver did not start:\n${log}`);
     await sleep(50);
