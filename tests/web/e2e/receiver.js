@@ -16,25 +16,30 @@ export function parseStatusFile(text) {
   return values;
 }
 
-export async function startReceiver(binary, { maxBytes, keepReceiving = false, completionGrace = "5s" } = {}) {
-  const dir = await mkdtemp(join(tmpdir(), "inkrelay-web-"));
-  const library = join(dir, "library");
-  const statusFile = join(dir, "run", "status.txt");
-  const args = [
+// The flags that keep a receiver's files under dir (the library in library/,
+// session and status files in run/) and serve it on loopback.
+export function sandboxFlags(dir) {
+  return [
     "-listen", "127.0.0.1:0",
     "-advertise-host", "127.0.0.1",
     "-upload-dir", join(dir, "staging"),
-    "-library-dir", library,
+    "-library-dir", join(dir, "library"),
     "-session-file", join(dir, "run", "session.json"),
-    "-status-file", statusFile,
+    "-status-file", join(dir, "run", "status.txt"),
     "-pairing-image-file", join(dir, "run", "pairing.png"),
     "-device-identity-file", join(dir, "device-identity.json"),
     "-device-id-file", join(dir, "device-id"),
     "-pairing-sequence-file", join(dir, "pairing-sequence.json"),
     "-device-version-file", join(dir, "version"),
     "-device-model", "Kobo Clara BW",
-    "-completion-grace", completionGrace,
   ];
+}
+
+export async function startReceiver(binary, { maxBytes, keepReceiving = false, completionGrace = "5s" } = {}) {
+  const dir = await mkdtemp(join(tmpdir(), "inkrelay-web-"));
+  const library = join(dir, "library");
+  const statusFile = join(dir, "run", "status.txt");
+  const args = [...sandboxFlags(dir), "-completion-grace", completionGrace];
   if (maxBytes !== undefined) args.push("-max-bytes", String(maxBytes));
   if (keepReceiving) args.push("-keep-receiving");
 

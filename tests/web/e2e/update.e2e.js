@@ -17,7 +17,7 @@ import { dirname, join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { chromium } from "playwright-core";
-import { parseStatusFile } from "./receiver.js";
+import { parseStatusFile, sandboxFlags } from "./receiver.js";
 
 const binary = process.env.INKRELAYD;
 if (!binary) throw new Error("set INKRELAYD to the inkrelayd executable");
@@ -132,18 +132,7 @@ async function startUpdatingReceiver(dir) {
   const args = [
     "-keep-receiving",
     "-self-update-bootstrap", "receiver-binary/v1",
-    "-listen", "127.0.0.1:0",
-    "-advertise-host", "127.0.0.1",
-    "-upload-dir", join(dir, "staging"),
-    "-library-dir", join(dir, "library"),
-    "-session-file", sessionFile,
-    "-status-file", statusFile,
-    "-pairing-image-file", join(dir, "run", "pairing.png"),
-    "-device-identity-file", join(dir, "device-identity.json"),
-    "-device-id-file", join(dir, "device-id"),
-    "-pairing-sequence-file", join(dir, "pairing-sequence.json"),
-    "-device-version-file", join(dir, "version"),
-    "-device-model", "Kobo Clara BW",
+    ...sandboxFlags(dir),
   ];
   const child = spawn("unshare", ["--mount", "--propagation", "private", "--", "sh", "-eu", "-c", NAMESPACE_SCRIPT, "sh", prepared, statusFile, ...args], {
     stdio: ["ignore", "pipe", "pipe"],
