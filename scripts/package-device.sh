@@ -46,7 +46,9 @@ fi
 public=$("$tool" public -private "$key")
 identity=$("$tool" identity -version "$version" -sequence "$sequence" -private "$key")
 
-exe=$(INKRELAY_RELEASE_IDENTITY=$identity scripts/build-device.sh | tee /dev/stderr | tail -n 1)
+# The build's lines go on to standard error as they come: a tee to /dev/stderr
+# would reopen, and so empty, a log file that standard error is written to.
+exe=$(INKRELAY_RELEASE_IDENTITY=$identity scripts/build-device.sh | tee >(cat >&2) | tail -n 1)
 emulate=(qemu-arm-static -cpu cortex-a8)
 built_version=$("${emulate[@]}" "$exe" -version)
 [[ "$built_version" == "$version" ]] || {

@@ -20,7 +20,9 @@ case "${1:-}" in
   *) echo "usage: $0 [--smoke]" >&2; exit 2 ;;
 esac
 
-exe=$(scripts/build-device.sh | tee /dev/stderr | tail -n 1)
+# The build's lines go on to standard error as they come: a tee to /dev/stderr
+# would reopen, and so empty, a log file that standard error is written to.
+exe=$(scripts/build-device.sh | tee >(cat >&2) | tail -n 1)
 emulate=(qemu-arm-static -cpu cortex-a8 -r 3.0.35)
 
 work=$(mktemp -d)
