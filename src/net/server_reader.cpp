@@ -152,12 +152,7 @@ void Server::readerLoop() { Reader(*this).Run(); }
 void Server::Reader::Run() {
   // A step of the clock wakes the wait below, which then reckons its deadlines again.
   State& st = st_;
-  uint64_t step = server_.clock_.OnStep([&st] { st.wakeReader(); });
-  struct Unregister {
-    platform::Clock& clock;
-    uint64_t id;
-    ~Unregister() { clock.RemoveStepListener(id); }
-  } unregister{server_.clock_, step};
+  const platform::StepListener steps(server_.clock_, [&st] { st.wakeReader(); });
   epoll_event events[kEventBatch];
   for (;;) {
     std::deque<ConnPtr> incoming, orphans;

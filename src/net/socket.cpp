@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace inkrelay::net {
 
@@ -104,14 +105,8 @@ Error DeadlineSocket::waitFor(short events, TimePoint deadline) {
   int wake = wake_->Get();
   if (wake < 0) return base::ErrnoError("eventfd", errno);
   // Registered before the time is read, so that no step goes unnoticed.
-  uint64_t step = deadline == kNoDeadline ? 0 : clock_.OnStep([w = wake_] { w->Tick(); });
-  struct Unregister {
-    platform::Clock& clock;
-    uint64_t id;
-    ~Unregister() {
-      if (id != 0) clock.RemoveStepListener(id);
-    }
-  } unregister{clock_, step};
+  std::optional<platform::StepListener> steps;
+  if (deadline != kNoDeadline) steps.emplace(clock_, [w = wake_] { w->Tick(); });
   for (;;) {
     if (Interrupted()) return kConnectionClosed;
     int timeoutMs = -1;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 #include "base/context.h"
 
@@ -28,6 +29,19 @@ class Clock {
   // Returns an id for RemoveStepListener, after which f never runs again.
   virtual uint64_t OnStep(std::function<void()> /*f*/) { return 0; }
   virtual void RemoveStepListener(uint64_t /*id*/) {}
+};
+
+// f registered with the clock's OnStep for as long as this object lives.
+class StepListener {
+ public:
+  StepListener(Clock& clock, std::function<void()> f) : clock_(clock), id_(clock.OnStep(std::move(f))) {}
+  ~StepListener() { clock_.RemoveStepListener(id_); }
+  StepListener(const StepListener&) = delete;
+  StepListener& operator=(const StepListener&) = delete;
+
+ private:
+  Clock& clock_;
+  const uint64_t id_;
 };
 
 class LinuxClock final : public Clock {
