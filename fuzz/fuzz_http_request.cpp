@@ -1,7 +1,7 @@
 // A request as the server's header reader receives it: the bytes arrive in
 // pieces of any size (the first input byte picks them), each piece goes
 // through the same ParseRequestHead the reader runs, and an accepted header's
-// body is then read through the same parser, as a worker reads it.
+// body is then read through the same parser, piece by piece, as a worker reads it.
 #include <boost/beast/http/error.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (out.kind != HeadOutcome::kReady) return 0;
 
-  // The body, through the parser into a small caller's buffer.
+  // The body, through the parser into a small caller's buffer, the rest of
+  // the input arriving in the same pieces.
   parser.eager(true);
   uint8_t chunk[64];
   for (int round = 0; round < 65536 && !parser.is_done(); ++round) {
@@ -54,18 +55,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     body.size = sizeof chunk;
     body.more = true;
     boost::system::error_code ec;
-    if (buffer.size() == 0) {
+    if (buffer.size() > 0) {
+      size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_buffer) continue;  // the chunk is full: a fresh one next round
+      if (ec && ec != http::error::need_more) break;
+      if (!ec && used > 0) continue;
+    }
+    if (at == input.size()) {
       parser.put_eof(ec);
       break;
     }
-    size_t used = parser.put(buffer.data(), ec);
-    buffer.consume(used);
-    if (ec == http::error::need_buffer) continue;  // the chunk is full: a fresh one next round
-    if (ec == http::error::need_more) {
-      parser.put_eof(ec);
-      break;
-    }
-    if (ec) break;
+    size_t n = std::min(piece, input.size() - at);
+    auto room = buffer.prepare(n);
+    std::memcpy(room.data(), input.data() + at, n);
+    buffer.commit(n);
+    at += n;
   }
   return 0;
 }

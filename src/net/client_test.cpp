@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/assert.hpp>
 #include <filesystem>
 #include <thread>
 
@@ -187,12 +188,14 @@ TEST_F(UnixClientTest, DialAndRequestErrors) {
             "Get \"https://127.0.0.1:1/\": no dialer");
 }
 
-// A peer that answers every request with the same bytes.
+// A peer that answers every request with the same bytes, at most `piece`
+// of them to a read.
 class CannedStream final : public Stream {
  public:
-  explicit CannedStream(std::string reply) : reply_(std::move(reply)) {}
+  explicit CannedStream(std::string reply, size_t piece = SIZE_MAX)
+      : reply_(std::move(reply)), piece_(piece) {}
   base::Result<size_t> ReadSome(std::span<uint8_t> buf) override {
-    size_t n = reply_.copy(reinterpret_cast<char*>(buf.data()), buf.size(), at_);
+    size_t n = reply_.copy(reinterpret_cast<char*>(buf.data()), std::min(buf.size(), piece_), at_);
     at_ += n;
     return n;
   }
@@ -207,6 +210,7 @@ class CannedStream final : public Stream {
 
  private:
   std::string reply_;
+  size_t piece_;
   size_t at_ = 0;
 };
 
@@ -237,6 +241,42 @@ TEST(ClientReplyTest, StatusCodesBelow100AreMalformed) {
     }
   }
 }
+
+// A slow network splits a reply anywhere; every split reads as the whole.
+// An empty chunked body read a byte at a time once stopped a debug build.
+TEST(ClientReplyTest, RepliesSplitAnywhereReadTheSame) {
+  struct Case {
+    std::string reply, body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", ""},
+           {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Sum: 1\r\n\r\n", ""},
+           {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", "ok"},
+           {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0;x=1\r\n\r\n", ""},
+           {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok"},
+       }) {
+    for (size_t piece = 1; piece <= c.reply.size(); ++piece) {
+      ClientOptions options;
+      options.Dial = [&](const base::Context&, const DialTarget&)
+          -> base::Result<std::unique_ptr<Stream>> {
+        return std::make_unique<CannedStream>(c.reply, piece);
+      };
+      ClientRequest req;
+      req.URL = "http://127.0.0.1:9/";
+      auto got = Client(options).Do(base::Context::Background(), req);
+      ASSERT_TRUE(got) << c.reply << " in pieces of " << piece << ": " << got.error();
+      EXPECT_EQ(got->Status, 200);
+      EXPECT_EQ(got->Body, c.body) << c.reply << " in pieces of " << piece;
+    }
+  }
+}
+
+#ifndef NDEBUG
+// Passing over the parser's one false assertion leaves every other in force.
+TEST(ClientReplyTest, OtherBoostAssertionsStillStop) {
+  EXPECT_DEATH(BOOST_ASSERT(1 + 1 == 3), "Assertion `1 \\+ 1 == 3' failed");
+}
+#endif
 
 TEST(RecorderTest, NewRequestAndRecorderStandInForTheServer) {
   auto r = NewRequest("POST", "/api/upload?name=a+b.epub", "body");

@@ -165,6 +165,22 @@ TEST_F(ServerTest, StreamsLargeBodiesInTheCallersBuffer) {
   EXPECT_LE(largest, 32u * 1024);
 }
 
+// The end of an empty chunked body, as a slow peer may send it. The pauses let
+// the server read each piece on its own (a busy machine may merge them, which
+// only makes the case easier); one byte after "0\r\n" once stopped a debug build.
+TEST_F(ServerTest, EmptyChunkedBodyInPiecesEndsTheBody) {
+  Start([](ResponseWriter& w, Request& r) { (void)w.Write("read " + readAll(r) + "."); });
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send("POST /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  for (const char* piece : {"0\r\n", "\r", "\n"}) {
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(c.Send(piece));
+  }
+  Reply r = c.ReadReply();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "read .");
+}
+
 TEST_F(ServerTest, ExpectContinueIsSentOnTheFirstBodyRead) {
   Start([](ResponseWriter& w, Request& r) {
     if (r.ContentLength > 100) {
