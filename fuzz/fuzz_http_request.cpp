@@ -25,14 +25,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Request req;
   HeadOutcome out;
   size_t at = 0;
-  for (;;) {
+  // The next piece of the input arrives in the buffer; false once none is left.
+  auto arrive = [&] {
     size_t n = std::min(piece, input.size() - at);
-    if (n > 0) {
-      auto room = buffer.prepare(n);
-      std::memcpy(room.data(), input.data() + at, n);
-      buffer.commit(n);
-    }
+    if (n == 0) return false;
+    auto room = buffer.prepare(n);
+    std::memcpy(room.data(), input.data() + at, n);
+    buffer.commit(n);
     at += n;
+    return true;
+  };
+  for (;;) {
+    arrive();
     out = ParseRequestHead(buffer, parser, at == input.size(), req);
     if (out.kind != HeadOutcome::kMore || at == input.size()) break;
   }
@@ -62,15 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (ec && ec != http::error::need_more) break;
       if (!ec && used > 0) continue;
     }
-    if (at == input.size()) {
+    if (!arrive()) {
       parser.put_eof(ec);
       break;
     }
-    size_t n = std::min(piece, input.size() - at);
-    auto room = buffer.prepare(n);
-    std::memcpy(room.data(), input.data() + at, n);
-    buffer.commit(n);
-    at += n;
   }
   return 0;
 }

@@ -8,10 +8,10 @@
 
 namespace {
 
-// Boost 1.81 to 1.85 assert that a last-chunk line ("0\r\n") is followed by
+// Boost before 1.86 asserts that a last-chunk line ("0\r\n") is followed by
 // two more bytes when the parser resumes, yet a peer may send just one; the
-// code after the assertion waits for the rest correctly, and later Boost
-// relaxes the assertion to match.
+// code after the assertion waits for the rest correctly, and 1.86 relaxes
+// the assertion to match.
 bool KnownFalse(std::string_view expr, std::string_view function, std::string_view file) {
 #if BOOST_VERSION < 108600
   return expr == "n >= 5" && file.ends_with("boost/beast/http/impl/basic_parser.ipp") &&
