@@ -1,9 +1,5 @@
 #include "app/receiver_run.h"
 
-#include <pthread.h>
-#include <signal.h>
-
-#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -23,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/filesystem.h"
 #include "platform/network.h"
+#include "platform/signals.h"
 #include "receiver/server.h"
 
 namespace inkrelay::app {
@@ -36,43 +33,6 @@ template <class T>
 std::shared_ptr<T> borrowed(T& seam) {
   return std::shared_ptr<T>(std::shared_ptr<T>(), &seam);
 }
-
-// Ends a context at the first SIGINT or SIGTERM. The two signals are blocked in
-// every thread (set before any other thread starts) and taken here, so from now
-// on they no longer kill the process.
-class SignalContext {
- public:
-  SignalContext() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
-    auto c = base::Context::WithCancel(base::Context::Background());
-    ctx_ = c.ctx;
-    cancel_ = c.cancel;
-    watcher_ = std::make_unique<base::Task>([this] { watch(); });
-  }
-  ~SignalContext() {
-    stop_ = true;
-    watcher_.reset();
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  const base::Context& ctx() const { return ctx_; }
-
- private:
-  void watch() {
-    const timespec poll{0, 100'000'000};
-    while (!stop_) {
-      if (sigtimedwait(&set_, nullptr, &poll) > 0) cancel_();
-    }
-  }
-
-  sigset_t set_{}, previous_{};
-  base::Context ctx_ = base::Context::Background();
-  std::function<void()> cancel_;
-  std::atomic<bool> stop_{false};
-  std::unique_ptr<base::Task> watcher_;
-};
 
 std::string deviceModel(const Options& o, platform::FileSystem& fs) {
   if (!o.deviceModel.empty()) return o.deviceModel;
@@ -172,7 +132,7 @@ void serve(const Options& o, const ReleaseIdentity& identity, const Seams& seams
 
 int runReceiver(const Options& o, const ReleaseIdentity& identity, const Seams& seams) {
   const base::Logger log = base::NewStandardLogger();
-  SignalContext signals;
+  platform::SignalContext signals;
 
   // The build's optional DNS diagnostics, beside the receiver until the end.
   pairing::DNSDiagnosticsEnv dnsEnv(seams.Clock, seams.Runner, seams.FS);
