@@ -125,7 +125,9 @@ class TLSFront {
   platform::Clock& clock_;
   const std::shared_ptr<const TLSServerCredentials> credentials_;
   const TLSFrontOptions options_;
-  const std::unique_ptr<State> state_;
+  // Shared with cancellation callbacks, which may finish touching it after
+  // the front is gone.
+  const std::shared_ptr<State> state_;
 };
 
 }  // namespace inkrelay::net
