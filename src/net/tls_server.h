@@ -103,8 +103,9 @@ class TLSFront {
 
   // The accept transform for Server::Serve. It never waits for the client:
   // it makes the socket pair, starts the relay and returns the server's end.
-  // It refuses a connection (closing it) at MaxConnections, after Close, or
-  // when the system is out of descriptors or threads.
+  // It refuses a connection (closing it) at MaxConnections ("tls: too many
+  // connections"), after Shutdown or Close ("tls: front closed"), or when the
+  // system is out of descriptors or threads; Serve logs the refusal.
   AcceptWrap Wrap();
 
   // Waits until every relay has ended or ctx ends, whichever is first, then
