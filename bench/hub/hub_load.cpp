@@ -3,7 +3,7 @@
 //
 //   hub_load --target 127.0.0.1:PORT --devices N [--seconds S] [--warmup S]
 //            [--locate-ratio R] [--connections C] [--keys K] [--drain S]
-//            [--label TEXT] [--static]
+//            [--label TEXT] [--static] [--server-pid PID] [--db-pid PID]
 //
 // Setup (not measured): enrolls the N devices, then for K of them sends a
 // heartbeat and an invitation and redeems the invitation's code for the device
@@ -24,7 +24,10 @@
 // its next heartbeat only once its previous one has been answered.
 //
 // Prints one line of key=value figures on standard output; notes and setup
-// timings go to standard error. Talks only to a loopback address.
+// timings go to standard error. Beside the latencies it gives the CPU share
+// (of one core) that this client, the server (--server-pid, every thread) and
+// the database (--db-pid: the children of that process, PostgreSQL's backends)
+// took during the measured window. Talks only to a loopback address.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -107,13 +110,15 @@ struct Options {
   double drain = 10;
   std::string label = "hub";
   bool staticMode = false;
+  pid_t serverPid = 0;
+  pid_t dbPid = 0;
 };
 
 void usage() {
   std::fputs(
       "usage: hub_load --target 127.0.0.1:PORT --devices N [--seconds S] [--warmup S]\n"
       "                [--locate-ratio R] [--connections C] [--keys K] [--drain S]\n"
-      "                [--label TEXT] [--static]\n",
+      "                [--label TEXT] [--static] [--server-pid PID] [--db-pid PID]\n",
       stderr);
   std::exit(2);
 }
@@ -172,12 +177,68 @@ Options parseOptions(int argc, char** argv) {
       o.drain = number(flag, v, 0, 600);
     } else if (flag == "--label") {
       o.label = v;
+    } else if (flag == "--server-pid") {
+      o.serverPid = pid_t(number(flag, v, 1, 1 << 30));
+    } else if (flag == "--db-pid") {
+      o.dbPid = pid_t(number(flag, v, 1, 1 << 30));
     } else {
       usage();
     }
   }
   if (o.targetText.empty() || o.devices == 0) usage();
   return o;
+}
+
+// User and system CPU seconds of a process, all its threads; 0 once it is gone.
+double processCpuSeconds(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  std::array<char, 1024> line{};
+  size_t n = std::fread(line.data(), 1, line.size() - 1, f);
+  std::fclose(f);
+  // The command name may hold spaces and parentheses: count from its end.
+  std::string_view text(line.data(), n);
+  size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return 0;
+  unsigned long long utime = 0, stime = 0;
+  // After ")": state and ten more fields, then utime and stime.
+  if (std::sscanf(line.data() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                  &utime, &stime) != 2) {
+    return 0;
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of each child of a single-threaded process, by pid.
+std::map<pid_t, double> childrenCpuSeconds(pid_t pid) {
+  std::map<pid_t, double> cpu;
+  const std::string path =
+      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return cpu;
+  int child = 0;
+  while (std::fscanf(f, "%d", &child) == 1) cpu[child] = processCpuSeconds(child);
+  std::fclose(f);
+  return cpu;
+}
+
+// CPU taken by this client, the server and the database between two instants.
+struct CpuSample {
+  int64_t at = 0;
+  double client = 0;
+  double server = 0;
+  std::map<pid_t, double> db;
+
+  static CpuSample Take(const Options& o);
+};
+
+CpuSample CpuSample::Take(const Options& o) {
+  CpuSample s;
+  s.at = monotonicNanos();
+  s.client = cpuSeconds();
+  if (o.serverPid != 0) s.server = processCpuSeconds(o.serverPid);
+  if (o.dbPid != 0) s.db = childrenCpuSeconds(o.dbPid);
+  return s;
 }
 
 // Fixed-width names from an index, within the hub's character set and lengths.
@@ -317,14 +378,18 @@ class Load {
     const bool locating = o_.locateRatio > 0 && !keys_.empty();
     const double locateGap = locating ? beatGap / o_.locateRatio : 0;
     uint64_t beats = 0, locates = 0;
-    const double cpuStart = cpuSeconds();
+    std::optional<CpuSample> cpuStart, cpuEnd;
     onReply_ = [&](const Request& r, int status, const std::string&) {
       record(r, status, monotonicNanos());
     };
 
     for (;;) {
       const int64_t now = monotonicNanos();
+      if (!cpuStart && now >= windowStart) cpuStart = CpuSample::Take(o_);
+      if (!cpuEnd && now >= windowEnd) cpuEnd = CpuSample::Take(o_);
       int64_t nextDue = drainEnd;
+      if (now < windowStart) nextDue = windowStart;
+      if (now < windowEnd) nextDue = std::min(nextDue, windowEnd);
       // Everything due by now joins the queue in the order it fell due.
       for (;;) {
         const int64_t beatAt = start + int64_t(double(beats) * beatGap);
@@ -363,7 +428,9 @@ class Load {
         record({Kind::kHeartbeat, 0, *d.deferredDue, measuredDue(*d.deferredDue)}, kUnanswered,
                end);
     }
-    report(windowStart, windowEnd, cpuSeconds() - cpuStart, monotonicNanos() - start);
+    if (!cpuStart) cpuStart = CpuSample::Take(o_);
+    if (!cpuEnd) cpuEnd = CpuSample::Take(o_);
+    report(windowStart, windowEnd, *cpuStart, *cpuEnd);
   }
 
  private:
@@ -637,7 +704,7 @@ class Load {
     if (!ok) ++failures_;
   }
 
-  void report(int64_t windowStart, int64_t windowEnd, double cpu, int64_t elapsed) {
+  void report(int64_t windowStart, int64_t windowEnd, const CpuSample& a, const CpuSample& b) {
     std::sort(latencies_.begin(), latencies_.end());
     auto pct = [&](double p) {
       if (latencies_.empty()) return 0.0;
@@ -655,20 +722,30 @@ class Load {
       if (!replies.empty()) replies += ",";
       replies += (name ? std::string(name) : std::to_string(status)) + ":" + std::to_string(count);
     }
+    const double wall = double(std::max<int64_t>(b.at - a.at, 1)) / kNanosPerSecond;
+    auto share = [&](double cpu) {
+      return std::to_string(int(std::lround(100 * cpu / wall))) + "%";
+    };
+    double db = 0;
+    for (const auto& [pid, cpu] : b.db) {
+      auto it = a.db.find(pid);
+      db += cpu - (it == a.db.end() ? 0 : it->second);
+    }
     // Replies per second over the window, or up to the last reply when the
     // server fell behind and answered after it.
     const int64_t span = std::max(windowEnd, lastReply_) - windowStart;
     std::printf(
         "label=%s mode=%s devices=%zu seconds=%g warmup=%g pool=%d opened=%llu due=%llu sent=%llu "
         "locates=%llu replies=%s non200=%llu p50_ms=%.2f p90_ms=%.2f p99_ms=%.2f max_ms=%.2f "
-        "rate=%.1f target_rate=%.1f client_cpu=%.0f%%\n",
+        "rate=%.1f target_rate=%.1f client_cpu=%s server_cpu=%s db_cpu=%s\n",
         o_.label.c_str(), o_.staticMode ? "static" : "hub", devices_.size(), o_.seconds, o_.warmup,
         o_.connections, (unsigned long long)opened_, (unsigned long long)due_,
         (unsigned long long)sent_, (unsigned long long)measuredLocates_,
         replies.empty() ? "none" : replies.c_str(), (unsigned long long)failures_, pct(0.50),
         pct(0.90), pct(0.99), pct(1.0), double(answered) / (double(span) / kNanosPerSecond),
-        double(devices_.size()) / 10.0 * (1 + o_.locateRatio),
-        100.0 * cpu / (double(elapsed) / kNanosPerSecond));
+        double(devices_.size()) / 10.0 * (1 + o_.locateRatio), share(b.client - a.client).c_str(),
+        o_.serverPid ? share(b.server - a.server).c_str() : "-",
+        o_.dbPid ? share(db).c_str() : "-");
   }
 
   const Options& o_;
