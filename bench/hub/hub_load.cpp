@@ -398,7 +398,7 @@ class Load {
         const int64_t at = std::min(beatAt, locateAt);
         if (at >= windowEnd) break;
         if (at > now) {
-          nextDue = at;
+          nextDue = std::min(nextDue, at);
           break;
         }
         const bool measured = measuredDue(at);
