@@ -47,10 +47,12 @@ nginx_pid=""
 pg_pid=""
 cleanup() {
   local pid
-  for pid in $hub_pid $nginx_pid $pg_pid; do kill "$pid" 2>/dev/null || true; done
+  for pid in $hub_pid $nginx_pid; do kill "$pid" 2>/dev/null || true; done
   for pid in $hub_pid $nginx_pid; do wait "$pid" 2>/dev/null || true; done
-  # The postmaster is pg_ctl's child, not ours: wait for it by its PID.
+  # The postmaster is pg_ctl's child, not ours: a fast shutdown by its PID,
+  # then wait for it to go.
   if [[ -n $pg_pid ]]; then
+    kill -INT "$pg_pid" 2>/dev/null || true
     for _ in $(seq 100); do kill -0 "$pg_pid" 2>/dev/null || break; sleep 0.1; done
   fi
   rm -rf "$work"
