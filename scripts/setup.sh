@@ -10,6 +10,7 @@ packages=(
   libboost1.81-dev libssl-dev libc-ares-dev nlohmann-json3-dev
   libqrcodegencpp-dev libpng-dev libfmt-dev
   libgtest-dev libgmock-dev
+  libsqlite3-dev libpq-dev postgresql
   nodejs chromium fonts-wqy-microhei
   util-linux mount
 )

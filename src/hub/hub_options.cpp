@@ -31,9 +31,9 @@ void DefineHubFlags(base::FlagSet& f, HubOptions& o, const std::string& defaultO
                 "how long a pairing link and its adding code stay valid");
   f.Int64Var(&o.guessesPerClient, "code-guesses-per-client", 10,
              "wrong adding codes one client address (IPv6: one /64) may try per minute");
-  f.Int64Var(&o.guessesTotal, "code-guesses-total", 600,
+  f.Int64Var(&o.guessesTotal, "code-guesses-total", 60,
              "wrong adding codes all clients together may try per minute");
-  f.Int64Var(&o.guessesPerCode, "code-guesses-per-code", 3000,
+  f.Int64Var(&o.guessesPerCode, "code-guesses-per-code", 1000,
              "wrong guesses by anyone after which a live adding code is retired");
 }
 

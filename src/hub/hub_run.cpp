@@ -9,6 +9,7 @@
 #include "hub/sql_store.h"
 #include "net/listener.h"
 #include "net/server.h"
+#include "net/tls_server.h"
 
 namespace inkrelay::hub {
 
@@ -51,14 +52,20 @@ int RunHub(const HubOptions& o, const HubSettings& settings, const HubSeams& sea
   const base::Logger log("hub: ", true, base::StderrSink(), [&seams] { return seams.Clock.Now(); });
   HubFront front(*store, seams.Clock, seams.Random, settings.Front, &log);
 
+  std::unique_ptr<net::TLSFront> tls;
+  if (!o.tlsCert.empty()) {
+    auto credentials = net::LoadTLSServerCredentials(seams.FS, o.tlsCert, o.tlsKey);
+    if (!credentials) return fail(credentials.error());
+    tls = std::make_unique<net::TLSFront>(seams.Clock, *credentials);
+  }
   auto listener = net::ListenTCP(o.listen);
   if (!listener) return fail(listener.error());
-  const std::string scheme = o.tlsCert.empty() ? "http" : "https";
-  const std::string url = scheme + "://" + listener->Address();
+  const std::string url = (tls ? "https://" : "http://") + listener->Address();
   net::Server server(seams.Clock, front.Handler(), serverOptions(log));
 
   base::Error served;
-  base::Task serving([&] { served = server.Serve(std::move(*listener)); });
+  base::Task serving(
+      [&] { served = server.Serve(std::move(*listener), tls ? tls->Wrap() : net::AcceptWrap()); });
   auto [sweepCtx, stopSweep] = base::Context::WithCancel(stop);
   base::Task sweeping([&, sweepCtx = sweepCtx] {
     while (seams.Clock.Sleep(sweepCtx, kSweepInterval)) {
@@ -74,6 +81,7 @@ int RunHub(const HubOptions& o, const HubSettings& settings, const HubSeams& sea
   const bool failed = serving.done.Take(stop) && !stop.Done();
   auto [ctx, cancel] = seams.Clock.WithTimeout(base::Context::Background(), kShutdownBudget);
   base::Error drained = server.Shutdown(ctx);
+  if (tls && !drained) drained = tls->Shutdown(ctx);
   cancel();
   serving.Join();
   stopSweep();

@@ -71,10 +71,10 @@ struct Located {
 // How many wrong adding codes the store lets through, in one-minute windows.
 struct GuessLimits {
   int64_t PerClient = 10;  // per client address (IPv6: per /64)
-  int64_t Total = 600;     // across every client
+  int64_t Total = 60;      // across every client
   // A live code retires once this many wrong guesses, from anyone, were made
   // after it was minted: each one had a chance of one in a million to hit it.
-  int64_t PerCode = 3000;
+  int64_t PerCode = 1000;
 };
 
 struct RedeemResult {

@@ -55,7 +55,7 @@ Result<pthread_t> StartThread(const char* name, std::function<void()> body) {
   int e = ::pthread_create(&thread, &attr, threadMain, fn.get());
   ::pthread_attr_destroy(&attr);
   if (e != 0) return Fail(base::ErrnoError("start thread", e));
-  (void)fn.release();  // the thread owns it now
+  (void)fn.release();                        // the thread owns it now
   (void)::pthread_setname_np(thread, name);  // A name only helps; the thread runs without one.
   return thread;
 }
@@ -133,7 +133,7 @@ Error Server::startReaderLocked(State& state) {
   return {};
 }
 
-Error Server::Serve(Listener listener) {
+Error Server::Serve(Listener listener, AcceptWrap wrap) {
   std::shared_ptr<State> state = state_;
   int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stopFd < 0) return base::ErrnoError("eventfd", errno);
@@ -174,6 +174,15 @@ Error Server::Serve(Listener listener) {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
+    if (wrap) {
+      std::string remote = accepted->RemoteAddr;
+      auto wrapped = wrap(std::move(*accepted));
+      if (!wrapped) {
+        log(fmt::format("http: refused connection from {}: {}", remote, wrapped.error().text()));
+        continue;
+      }
+      *accepted = std::move(*wrapped);
+    }
     auto conn = std::make_shared<Conn>();
     conn->interrupt = accepted->Socket->Interrupter();
     std::string_view remote = accepted->RemoteAddr;
@@ -203,7 +212,8 @@ void Server::dispatch(const std::shared_ptr<Conn>& conn) {
   State& st = *state_;
   conn->phase = Conn::Phase::kReady;
   st.ready.push_back(conn);
-  if (st.idleWorkers >= st.ready.size() || st.workers >= std::max<size_t>(options_.MaxConnections, 1)) {
+  if (st.idleWorkers >= st.ready.size() ||
+      st.workers >= std::max<size_t>(options_.MaxConnections, 1)) {
     st.work.notify_one();
     return;
   }
@@ -237,8 +247,8 @@ void Server::workerLoop() {
     bool close = next == Connection::Next::kClose || st.forced ||
                  (next == Connection::Next::kKeep && st.shuttingDown);
     if (!close) {
-      conn->phase = next == Connection::Next::kKeep ? Conn::Phase::kWaiting
-                                                    : Conn::Phase::kLingering;
+      conn->phase =
+          next == Connection::Next::kKeep ? Conn::Phase::kWaiting : Conn::Phase::kLingering;
       st.incoming.push_back(std::move(conn));
       st.wakeReader();
       continue;

@@ -46,6 +46,13 @@ struct ServerOptions {
   std::function<void(std::string_view line)> ErrorLog;
 };
 
+// Turns a connection a listener accepted into the one the server serves in
+// its place, keeping or rewriting the addresses; a TLS front hands back its
+// own end of a socket pair. Serve calls it on its accepting thread, so it must
+// not wait for the peer. A failure means the connection was refused and has
+// been closed; Serve logs it and goes on accepting.
+using AcceptWrap = std::function<base::Result<Accepted>(Accepted)>;
+
 // An HTTP/1.1 server that runs a Handler on a bounded set of worker threads,
 // with keep-alive, the limits above, and a graceful drain. Request headers are
 // gathered for every connection by one reader thread; only complete requests
@@ -58,8 +65,8 @@ struct ServerOptions {
 // Every time-out and the "Date" run on the clock, which must outlive the
 // server; a handler's read deadlines are instants of it too.
 //
-// Thread-safe. The destructor closes the server and waits for every thread, so handlers must not destroy their own server, and must return once
-// their request's Context ends.
+// Thread-safe. The destructor closes the server and waits for every thread, so handlers must not
+// destroy their own server, and must return once their request's Context ends.
 class Server {
  public:
   Server(platform::Clock& clock, Handler handler, ServerOptions options = {});
@@ -71,8 +78,9 @@ class Server {
   // it and returns kServerClosed; also at once when called after them. Any
   // other return is the listener's failure. Running out of descriptors only
   // pauses accepting. Several listeners may be served at once, each on its
-  // own calling thread.
-  base::Error Serve(Listener listener);
+  // own calling thread. With wrap, each accepted connection passes through it
+  // first; the server's limits and time-outs then apply to what it returns.
+  base::Error Serve(Listener listener, AcceptWrap wrap = nullptr);
 
   // Stops accepting, closes idle connections at once and lets each request in
   // flight finish; a connection closes after its reply. Returns when no

@@ -68,8 +68,8 @@ Cert makeCert(const CertSpec& certSpec, EVP_PKEY* key, X509* issuer, EVP_PKEY* i
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("inkrelay tests"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(certSpec.CommonName.c_str()), -1,
-                             -1, 0);
+                             reinterpret_cast<const unsigned char*>(certSpec.CommonName.c_str()),
+                             -1, -1, 0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   X509_set_pubkey(cert.get(), key);
   X509* signer = issuer ? issuer : cert.get();
@@ -102,8 +102,10 @@ Cert makeCert(const CertSpec& certSpec, EVP_PKEY* key, X509* issuer, EVP_PKEY* i
 
 TestCA::TestCA(const std::string& commonName) {
   Key key = newKey();
-  CertSpec certSpec{.CommonName = commonName, .NotBefore = std::chrono::seconds(-86400),
-                .NotAfter = std::chrono::seconds(30 * 86400), .IsCA = true};
+  CertSpec certSpec{.CommonName = commonName,
+                    .NotBefore = std::chrono::seconds(-86400),
+                    .NotAfter = std::chrono::seconds(30 * 86400),
+                    .IsCA = true};
   Cert cert = makeCert(certSpec, key.get(), nullptr, nullptr);
   root_ = IssuedCert{certPEM(cert.get()), keyPEM(key.get())};
 }
@@ -121,6 +123,10 @@ IssuedCert TestCA::Issue(const CertSpec& certSpec) const {
   Key key = newKey();
   Cert cert = makeCert(certSpec, key.get(), root.get(), rootKey.get());
   return IssuedCert{certPEM(cert.get()), keyPEM(key.get())};
+}
+
+TestCA TestCA::Intermediate(const std::string& commonName) const {
+  return TestCA(Issue(CertSpec{.CommonName = commonName, .IsCA = true}));
 }
 
 IssuedCert TestCA::SelfSigned(const CertSpec& certSpec) {

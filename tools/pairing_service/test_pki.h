@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace inkrelay::tools {
@@ -43,8 +44,13 @@ class TestCA {
   IssuedCert Issue(const CertSpec& certSpec) const;
   // A self-signed certificate that no CA vouches for.
   static IssuedCert SelfSigned(const CertSpec& certSpec);
+  // An intermediate authority: its certificate is signed by this CA, and it
+  // signs what it issues itself, so a server must send its certificate along.
+  TestCA Intermediate(const std::string& commonName) const;
 
  private:
+  explicit TestCA(IssuedCert root) : root_(std::move(root)) {}
+
   IssuedCert root_;
 };
 
