@@ -1,11 +1,10 @@
 #include "hub/credentials.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <array>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 #include "platform/files.h"
 

@@ -2,6 +2,8 @@
 // receiver enrolling and reporting to it over HTTPS, a browser's calls
 // redeeming the code the connection-display command printed, two hubs on one
 // PostgreSQL database, a hub killed and started again, and its command line.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -11,9 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "hub/sql.h"
@@ -61,8 +60,9 @@ class HubProcess {
  public:
   HubProcess(const std::string& dir, const std::string& name, const std::string& db)
       : log_(dir + "/" + name + ".log") {
-    args_ = {"-listen", "127.0.0.1:0", "-db", db, "-tls-cert", dir + "/hub-cert.pem",
-             "-tls-key", dir + "/hub-key.pem", "-public-origin", "https://hub.example"};
+    args_ = {"-listen",        "127.0.0.1:0",         "-db",      db,
+             "-tls-cert",      dir + "/hub-cert.pem", "-tls-key", dir + "/hub-key.pem",
+             "-public-origin", "https://hub.example"};
     Start();
   }
 
@@ -178,13 +178,13 @@ TEST_P(HubEndToEndTest, TheReceiverPairsThroughTheHub) {
   auto receiver = std::make_unique<ts::Launched>(INKRELAYD, args, dir_ + "/receiver.log");
   unsetenv("SSL_CERT_FILE");
   auto receiverLog = [&] { return ts::ReadFile(dir_ + "/receiver.log"); };
-  ASSERT_TRUE(waitUntil([&] { return receiverLog().find("pairing: online") != std::string::npos; },
-                        60s))
+  ASSERT_TRUE(
+      waitUntil([&] { return receiverLog().find("pairing: online") != std::string::npos; }, 60s))
       << receiverLog() << reported.Log();
 
-  ts::Outcome shown = ts::RunToEnd(INKRELAYD, {"-connection-display", "-session-file",
-                                               dir_ + "/run/session.json", "-pairing-image-file",
-                                               dir_ + "/run/add-code-1.png"});
+  ts::Outcome shown =
+      ts::RunToEnd(INKRELAYD, {"-connection-display", "-session-file", dir_ + "/run/session.json",
+                               "-pairing-image-file", dir_ + "/run/add-code-1.png"});
   ASSERT_EQ(shown.status, 0) << shown.out << shown.err << receiverLog();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(shown.out, m, std::regex("添加码：([0-9]{6})"))) << shown.out;
@@ -241,10 +241,13 @@ TEST_P(HubEndToEndTest, AKilledHubKeepsEnrollmentsAndAddedDevices) {
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
-  base::OrderedJson heartbeat = {{"pairingMaxAgeSeconds", 1800}, {"deviceId", id},
-                                 {"sequence", 1}, {"sessionId", "SESSION-0123456789abcdef"},
+  base::OrderedJson heartbeat = {{"pairingMaxAgeSeconds", 1800},
+                                 {"deviceId", id},
+                                 {"sequence", 1},
+                                 {"sessionId", "SESSION-0123456789abcdef"},
                                  {"localUrl", "http://192.168.1.9:8181"},
-                                 {"ticket", "TICKET-0123456789"}, {"expiresAt", now + 60'000}};
+                                 {"ticket", "TICKET-0123456789"},
+                                 {"expiresAt", now + 60'000}};
   ASSERT_EQ(post(hub, "/api/pairing/device/heartbeat", heartbeat, secret).first, 200);
   auto [inviteStatus, invitation] =
       post(hub, "/api/pairing/device/invitation",
@@ -265,11 +268,11 @@ TEST_P(HubEndToEndTest, AKilledHubKeepsEnrollmentsAndAddedDevices) {
   EXPECT_EQ(post(hub, "/api/pairing/device/heartbeat", heartbeat, secret).first, 409);
   heartbeat["sequence"] = 3;
   EXPECT_EQ(post(hub, "/api/pairing/device/heartbeat", heartbeat, secret).first, 200);
-  EXPECT_EQ(post(hub, "/api/pairing/device/enroll",
-                 {{"deviceId", id}, {"name", "Clara"}, {"model", "Kobo Clara HD"}},
-                 std::string(43, 'X'))
-                .first,
-            403);
+  EXPECT_EQ(
+      post(hub, "/api/pairing/device/enroll",
+           {{"deviceId", id}, {"name", "Clara"}, {"model", "Kobo Clara HD"}}, std::string(43, 'X'))
+          .first,
+      403);
   EXPECT_EQ(hub.Stop(), 0);
 }
 
@@ -279,8 +282,8 @@ INSTANTIATE_TEST_SUITE_P(Engines, HubEndToEndTest, ::testing::Values("sqlite", "
 TEST(HubCommandLineTest, HelpAndRefusedFlags) {
   ts::Outcome help = ts::RunToEnd(INKRELAY_HUB, {"-h"});
   EXPECT_EQ(help.status, 0);
-  for (const char* flag : {"-listen", "-db", "-tls-cert", "-tls-key", "-public-origin",
-                           "-trusted-proxy"}) {
+  for (const char* flag :
+       {"-listen", "-db", "-tls-cert", "-tls-key", "-public-origin", "-trusted-proxy"}) {
     EXPECT_THAT(help.err, HasSubstr(std::string("  ") + flag + " ")) << flag;
   }
   struct Case {
@@ -289,13 +292,19 @@ TEST(HubCommandLineTest, HelpAndRefusedFlags) {
     std::string err;
   } cases[] = {
       {{"-no-such-flag"}, 2, "flag provided but not defined: -no-such-flag"},
-      {{"-tls-cert", "cert.pem"}, 2,
+      {{"-tls-cert", "cert.pem"},
+       2,
        "inkrelay-hub: -tls-cert and -tls-key: give both for HTTPS, or neither\n"},
       {{"-listen", "nowhere"}, 2, "inkrelay-hub: -listen: want HOST:PORT\n"},
-      {{"-trusted-proxy", "proxy.example"}, 2,
+      {{"-trusted-proxy", "proxy.example"},
+       2,
        "inkrelay-hub: -trusted-proxy: \"proxy.example\" is not an IP address\n"},
-      {{"-public-origin", "ftp://x"}, 2, "inkrelay-hub: -public-origin: want https://HOST[:PORT]\n"},
-      {{"-db", "/nonexistent-dir/hub.db", "-listen", "127.0.0.1:0"}, 1, "inkrelay-hub: open sqlite"},
+      {{"-public-origin", "ftp://x"},
+       2,
+       "inkrelay-hub: -public-origin: want https://HOST[:PORT]\n"},
+      {{"-db", "/nonexistent-dir/hub.db", "-listen", "127.0.0.1:0"},
+       1,
+       "inkrelay-hub: open sqlite"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());

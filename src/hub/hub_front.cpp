@@ -1,10 +1,10 @@
 #include "hub/hub_front.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <regex>
-
-#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -40,7 +40,8 @@ bool validToken43(const std::string& s) {
 }
 bool validSessionID(const std::string& s) { return validID(s); }
 bool validCode(const std::string& s) {
-  return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return s.size() == 6 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 // 1 to 80 characters of valid UTF-8 without control characters.
 bool validLabel(const std::string& s) {
@@ -112,10 +113,10 @@ std::optional<int64_t> integerMember(const OrderedJson& o, const char* name) {
 }
 
 OrderedJson locatedJSON(const Located& l) {
-  OrderedJson o{{"device", OrderedJson{{"id", l.Device.ID},
-                                       {"name", l.Device.Name},
-                                       {"model", l.Device.Model}}},
-                {"online", l.Live.has_value()}};
+  OrderedJson o{
+      {"device",
+       OrderedJson{{"id", l.Device.ID}, {"name", l.Device.Name}, {"model", l.Device.Model}}},
+      {"online", l.Live.has_value()}};
   if (l.Live) {
     o["localUrl"] = l.Live->LocalURL;
     o["ticket"] = l.Live->Ticket;
@@ -178,8 +179,8 @@ std::string GuessScope(const std::string& clientAddress) {
   return net::IPString(prefix) + "/64";
 }
 
-HubFront::HubFront(Store& store, platform::Clock& clock, platform::Random& random,
-                   HubConfig config, const base::Logger* log)
+HubFront::HubFront(Store& store, platform::Clock& clock, platform::Random& random, HubConfig config,
+                   const base::Logger* log)
     : store_(store), clock_(clock), random_(random), config_(std::move(config)), log_(log) {}
 
 int64_t HubFront::nowMs() {
@@ -227,9 +228,8 @@ HubReply HubFront::device(const HubRequest& r, std::string_view kind) {
   }
   if (!isJSON(r.ContentType)) return deviceError(415, "unsupported_media_type");
   constexpr std::string_view kBearer = "Bearer ";
-  std::string secret = r.Authorization.starts_with(kBearer)
-                           ? r.Authorization.substr(kBearer.size())
-                           : std::string();
+  std::string secret =
+      r.Authorization.starts_with(kBearer) ? r.Authorization.substr(kBearer.size()) : std::string();
   if (!validToken43(secret)) return deviceError(401, "unauthorized");
 
   const int64_t now = nowMs();
@@ -245,7 +245,9 @@ HubReply HubFront::device(const HubRequest& r, std::string_view kind) {
     }
     auto outcome = store_.Enroll({*id, SecretHash(*id, secret)}, *name, *model, now);
     if (!outcome) {
-      if (log_) log_->Printf("store stage=enroll outcome=error error={}", base::Quote(outcome.error().text()));
+      if (log_)
+        log_->Printf("store stage=enroll outcome=error error={}",
+                     base::Quote(outcome.error().text()));
       return unavailable(false);
     }
     if (*outcome == EnrollOutcome::kSecretMismatch) return deviceError(403, "forbidden");
@@ -343,18 +345,21 @@ HubReply HubFront::browser(const HubRequest& r, std::string_view action) {
     if (code.has_value() == token.has_value()) return invalid;
     const HubReply wrongCode = browserError(
         400, "code_invalid", "连接码无效或已过期。请在电子阅读器上重新显示连接码后再输入。");
-    const HubReply wrongToken = browserError(
-        400, "pair_token_invalid", "配对链接无效或已过期。请在电子阅读器上重新显示二维码后再扫描。");
+    const HubReply wrongToken =
+        browserError(400, "pair_token_invalid",
+                     "配对链接无效或已过期。请在电子阅读器上重新显示二维码后再扫描。");
     if (code && !validCode(*code)) return wrongCode;
     if (token && !validToken43(*token)) return wrongToken;
     auto key = NewSecretToken(random_);
     if (!key) return unavailable(true);
-    std::string client = GuessScope(ClientAddress(r.RemoteAddr, r.ForwardedFor,
-                                                  config_.TrustedProxies));
+    std::string client =
+        GuessScope(ClientAddress(r.RemoteAddr, r.ForwardedFor, config_.TrustedProxies));
     auto result = code ? store_.RedeemCode(*code, client, DeviceKeyHash(*key), now)
                        : store_.RedeemToken(TokenHash(*token), DeviceKeyHash(*key), now);
     if (!result) {
-      if (log_) log_->Printf("store stage=redeem outcome=error error={}", base::Quote(result.error().text()));
+      if (log_)
+        log_->Printf("store stage=redeem outcome=error error={}",
+                     base::Quote(result.error().text()));
       return unavailable(true);
     }
     switch (result->Outcome) {
@@ -387,19 +392,23 @@ HubReply HubFront::browser(const HubRequest& r, std::string_view action) {
   if (action == "forget") {
     auto forgotten = store_.Forget(DeviceKeyHash(*key));
     if (!forgotten) {
-      if (log_) log_->Printf("store stage=forget outcome=error error={}", base::Quote(forgotten.error().text()));
+      if (log_)
+        log_->Printf("store stage=forget outcome=error error={}",
+                     base::Quote(forgotten.error().text()));
       return unavailable(true);
     }
     return json(200, OrderedJson{{"forgotten", *forgotten}});
   }
   auto found = store_.Locate(DeviceKeyHash(*key), now);
   if (!found) {
-    if (log_) log_->Printf("store stage=locate outcome=error error={}", base::Quote(found.error().text()));
+    if (log_)
+      log_->Printf("store stage=locate outcome=error error={}", base::Quote(found.error().text()));
     return unavailable(true);
   }
   if (!*found) {
-    return browserError(404, "device_unknown",
-                        "这台设备没有添加到本浏览器或已被移除。请在电子阅读器上显示连接码，重新添加。");
+    return browserError(
+        404, "device_unknown",
+        "这台设备没有添加到本浏览器或已被移除。请在电子阅读器上显示连接码，重新添加。");
   }
   return json(200, locatedJSON(**found));
 }

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "base/log.h"
+#include "hub/store.h"
 #include "net/handler.h"
 #include "net/ip.h"
 #include "platform/clock.h"
 #include "platform/random.h"
-#include "hub/store.h"
 
 namespace inkrelay::hub {
 

@@ -1,20 +1,25 @@
 #include "hub/hub_front.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "base/json.h"
+#include "base/task.h"
+#include "hub/fault_store.h"
 #include "hub/sql.h"
 #include "hub/sql_store.h"
 #include "net/ip.h"
+#include "net/listener.h"
+#include "net/server.h"
 #include "platform/random.h"
 #include "testsupport/fake_clock.h"
 #include "testsupport/files.h"
+#include "testsupport/raw_http.h"
 #include "testsupport/temp_dir.h"
 
 namespace inkrelay::hub {
@@ -43,6 +48,7 @@ class HubFrontTest : public ::testing::Test {
 
   void open(GuessLimits limits, std::vector<net::IP> proxies = {}) {
     front_.reset();
+    faults_.reset();
     store_.reset();
     db_.reset();
     auto db = OpenDatabase(path_, 2);
@@ -50,10 +56,11 @@ class HubFrontTest : public ::testing::Test {
     db_ = std::move(*db);
     ASSERT_FALSE(MigrateSchema(*db_));
     store_ = NewSqlStore(*db_, limits);
+    faults_ = std::make_unique<FaultStore>(*store_);
     HubConfig config;
     config.PublicOrigin = kOrigin;
     config.TrustedProxies = std::move(proxies);
-    front_ = std::make_unique<HubFront>(*store_, clock_, random_, config, &log_);
+    front_ = std::make_unique<HubFront>(*faults_, clock_, random_, config, &log_);
   }
 
   int64_t nowMs() {
@@ -77,9 +84,13 @@ class HubFrontTest : public ::testing::Test {
     return {{"deviceId", id}, {"sequence", seq}};
   }
   base::OrderedJson heartbeatBody(const std::string& id, uint64_t seq) {
-    return {{"pairingMaxAgeSeconds", 1800}, {"deviceId", id}, {"sequence", seq},
-            {"sessionId", "SESSIONaaaaaaaaaaaaaaaaa"}, {"localUrl", "http://192.168.1.20:8181"},
-            {"ticket", kTicket}, {"expiresAt", nowMs() + 60'000}};
+    return {{"pairingMaxAgeSeconds", 1800},
+            {"deviceId", id},
+            {"sequence", seq},
+            {"sessionId", "SESSIONaaaaaaaaaaaaaaaaa"},
+            {"localUrl", "http://192.168.1.20:8181"},
+            {"ticket", kTicket},
+            {"expiresAt", nowMs() + 60'000}};
   }
 
   HubReply browser(const std::string& action, const base::OrderedJson& body,
@@ -142,6 +153,7 @@ class HubFrontTest : public ::testing::Test {
                     }};
   std::unique_ptr<SqlDatabase> db_;
   std::unique_ptr<Store> store_;
+  std::unique_ptr<FaultStore> faults_;
   std::unique_ptr<HubFront> front_;
 };
 
@@ -160,7 +172,8 @@ TEST_F(HubFrontTest, ADeviceIsFoundByItsCodeThenByTheBrowsersKey) {
   base::OrderedJson r = parse(redeemed.Body);
   const std::string key = r["deviceKey"];
   EXPECT_EQ(key.size(), 43u);
-  EXPECT_EQ(r["device"], (base::OrderedJson{{"id", kID}, {"name", "Libra 2"}, {"model", "Kobo Libra 2"}}));
+  EXPECT_EQ(r["device"],
+            (base::OrderedJson{{"id", kID}, {"name", "Libra 2"}, {"model", "Kobo Libra 2"}}));
   EXPECT_EQ(r["online"], true);
   EXPECT_EQ(r["localUrl"], "http://192.168.1.20:8181");
   EXPECT_EQ(r["ticket"], kTicket);
@@ -186,7 +199,8 @@ TEST_F(HubFrontTest, ADeviceIsFoundByItsCodeThenByTheBrowsersKey) {
 
   // Nothing secret in the log, and only hashes of the secret and the key in
   // the database.
-  for (const std::string& secret : {kSecret, key, kTicket, code, inv["pairToken"].get<std::string>()}) {
+  for (const std::string& secret :
+       {kSecret, key, kTicket, code, inv["pairToken"].get<std::string>()}) {
     for (const std::string& line : lines_) EXPECT_THAT(line, Not(HasSubstr(secret)));
   }
   std::string stored = ts::ReadFile(path_) + ts::ReadFile(path_ + "-wal");
@@ -212,53 +226,83 @@ TEST_F(HubFrontTest, RefusalsAnswerTheirCodeAndChangeNothing) {
     std::string error;
   } cases[] = {
       {"another secret for a known id",
-       [&] { return device("enroll", {{"deviceId", kID}, {"name", "X"}, {"model", "Y"}}, kOtherSecret); },
+       [&] {
+         return device("enroll", {{"deviceId", kID}, {"name", "X"}, {"model", "Y"}}, kOtherSecret);
+       },
        403, "forbidden"},
       {"a heartbeat for another device",
-       [&] { return device("heartbeat", heartbeatBody(kID, 50), kOtherSecret); }, 401, "unauthorized"},
+       [&] { return device("heartbeat", heartbeatBody(kID, 50), kOtherSecret); }, 401,
+       "unauthorized"},
       {"a replayed sequence", [&] { return device("heartbeat", heartbeatBody(kID, 2)); }, 409,
        "sequence_replayed"},
-      {"no bearer", [&] { return device("heartbeat", heartbeatBody(kID, 50), ""); }, 401, "unauthorized"},
+      {"no bearer", [&] { return device("heartbeat", heartbeatBody(kID, 50), ""); }, 401,
+       "unauthorized"},
       {"a malformed body",
        [&] {
-         HubRequest r{"POST", "/api/pairing/device/heartbeat", "Bearer " + kSecret,
-                      "application/json", "", {}, "1.2.3.4:5", "{\"deviceId\":"};
+         HubRequest r{"POST",
+                      "/api/pairing/device/heartbeat",
+                      "Bearer " + kSecret,
+                      "application/json",
+                      "",
+                      {},
+                      "1.2.3.4:5",
+                      "{\"deviceId\":"};
          return front_->Handle(r);
        },
        400, "invalid_request"},
       {"another content type",
        [&] {
-         HubRequest r{"POST", "/api/pairing/device/stop", "Bearer " + kSecret, "text/plain", "", {},
-                      "1.2.3.4:5", base::CompactJSON(report(kID, 50))};
+         HubRequest r{"POST",
+                      "/api/pairing/device/stop",
+                      "Bearer " + kSecret,
+                      "text/plain",
+                      "",
+                      {},
+                      "1.2.3.4:5",
+                      base::CompactJSON(report(kID, 50))};
          return front_->Handle(r);
        },
        415, "unsupported_media_type"},
       {"an unknown member", [&] { return device("stop", withMember(report(kID, 50), "extra", 1)); },
        400, "invalid_request"},
-      {"a sequence past 2^53",
-       [&] { return device("stop", report(kID, uint64_t(1) << 53)); }, 400, "invalid_request"},
+      {"a sequence past 2^53", [&] { return device("stop", report(kID, uint64_t(1) << 53)); }, 400,
+       "invalid_request"},
       {"a public local URL",
        [&] {
-         return device("heartbeat", withMember(heartbeatBody(kID, 50), "localUrl", "http://8.8.8.8:8181"));
+         return device("heartbeat",
+                       withMember(heartbeatBody(kID, 50), "localUrl", "http://8.8.8.8:8181"));
        },
        400, "invalid_session"},
       {"an expiry in the past",
-       [&] { return device("heartbeat", withMember(heartbeatBody(kID, 50), "expiresAt", nowMs())); },
+       [&] {
+         return device("heartbeat", withMember(heartbeatBody(kID, 50), "expiresAt", nowMs()));
+       },
        400, "invalid_session"},
       {"a maximum age above 1800",
        [&] {
-         return device("heartbeat", withMember(heartbeatBody(kID, 50), "pairingMaxAgeSeconds", 1801));
+         return device("heartbeat",
+                       withMember(heartbeatBody(kID, 50), "pairingMaxAgeSeconds", 1801));
        },
        400, "invalid_session"},
       {"a code and a token at once",
-       [&] { return browser("redeem", {{"code", "123456"}, {"pairToken", std::string(43, 'a')}}); },
+       [&] {
+         return browser("redeem", {{"code", "123456"}, {"pairToken", std::string(43, 'a')}});
+       },
        400, "invalid_request"},
-      {"a code of five digits", [&] { return browser("redeem", {{"code", "12345"}}); }, 400,
-       "code_invalid"},
+      {"a code of five digits",
+       [&] {
+         return browser("redeem", {{"code", "12345"}});
+       },
+       400, "code_invalid"},
       {"a page on another site",
        [&] {
-         HubRequest r{"POST", "/api/pairing/browser/locate", "", "application/json",
-                      "https://evil.example", {}, "1.2.3.4:5",
+         HubRequest r{"POST",
+                      "/api/pairing/browser/locate",
+                      "",
+                      "application/json",
+                      "https://evil.example",
+                      {},
+                      "1.2.3.4:5",
                       base::CompactJSON(base::OrderedJson{{"deviceKey", std::string(43, 'k')}})};
          return front_->Handle(r);
        },
@@ -306,14 +350,79 @@ TEST_F(HubFrontTest, AForwardedAddressCountsOnlyFromATrustedProxy) {
   EXPECT_EQ(browser("redeem", {{"code", wrong}}, "10.0.0.1:1", {"203.0.113.5"}).Status, 429);
   // A client that sends its own X-Forwarded-For still gets its real address
   // appended by the proxy, and that is what counts.
-  EXPECT_EQ(browser("redeem", {{"code", wrong}}, "10.0.0.1:1", {"198.51.100.1, 203.0.113.5"}).Status,
-            429);
+  EXPECT_EQ(
+      browser("redeem", {{"code", wrong}}, "10.0.0.1:1", {"198.51.100.1, 203.0.113.5"}).Status,
+      429);
   // A peer that is not a trusted proxy cannot pick an address at all.
   for (int i = 0; i < 2; ++i) {
     browser("redeem", {{"code", wrong}}, "198.51.100.9:1", {"192.0.2." + std::to_string(i)});
   }
   EXPECT_EQ(browser("redeem", {{"code", wrong}}, "198.51.100.9:1", {"192.0.2.77"}).Status, 429);
   EXPECT_EQ(browser("redeem", {{"code", code}}, "10.0.0.1:1", {"203.0.113.6"}).Status, 200);
+}
+
+TEST_F(HubFrontTest, AFailingStoreIsUnavailableAndLogsNoSecret) {
+  base::OrderedJson inv = online();
+  faults_->Fail({"Heartbeat", "RedeemCode"});
+  HubReply hb = device("heartbeat", heartbeatBody(kID, 10));
+  EXPECT_EQ(hb.Status, 503);
+  EXPECT_EQ(parse(hb.Body)["error"], "service_unavailable");
+  HubReply redeem = browser("redeem", {{"code", inv["shortCode"]}});
+  EXPECT_EQ(redeem.Status, 503);
+  EXPECT_EQ(parse(redeem.Body)["message"], "服务暂时不可用，请稍后重试。");
+  faults_->Fail({});
+  // Nothing was used up by the failed call.
+  EXPECT_EQ(browser("redeem", {{"code", inv["shortCode"]}}).Status, 200);
+  ASSERT_FALSE(lines_.empty());
+  for (const std::string& line : lines_) {
+    for (const std::string& secret : {kSecret, kTicket, inv["shortCode"].get<std::string>()}) {
+      EXPECT_THAT(line, Not(HasSubstr(secret)));
+    }
+  }
+}
+
+// The front on the project's HTTP server: bodies past the limit are refused
+// before they are read whole.
+TEST_F(HubFrontTest, ServedOverHTTPLargeBodiesAreRefused) {
+  auto listener = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  const uint16_t port = listener->Port();
+  net::Server server(clock_, front_->Handler());
+  base::Task serving([&] { (void)server.Serve(std::move(*listener)); });
+  const std::string auth = "Authorization: Bearer " + kSecret + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string want;
+  } cases[] = {
+      {"a declared length past the limit",
+       "POST /api/pairing/device/heartbeat HTTP/1.1\r\nHost: h\r\n" + auth +
+           "Content-Type: application/json\r\nContent-Length: 9000\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"a chunked body past the limit",
+       "POST /api/pairing/device/heartbeat HTTP/1.1\r\nHost: h\r\n" + auth +
+           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n2710\r\n" +
+           std::string(10000, ' ') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"health", "GET /api/health HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ts::HttpConn conn(port);
+    ASSERT_TRUE(conn.Connected());
+    conn.Send(c.request);
+    auto reply = conn.ReadResponse();
+    ASSERT_TRUE(reply);
+    EXPECT_THAT(*reply, ::testing::StartsWith(c.want));
+  }
+  EXPECT_TRUE(std::any_of(lines_.begin(), lines_.end(), [](const std::string& l) {
+    return l.find("status=413") != std::string::npos &&
+           l.find("error=request_too_large") != std::string::npos;
+  }));
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  (void)server.Shutdown(ctx);
+  cancel();
 }
 
 TEST(ClientAddressTest, WalksForwardedForThroughTrustedProxiesOnly) {

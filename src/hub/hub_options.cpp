@@ -55,10 +55,13 @@ base::Result<HubSettings> CheckHubOptions(const HubOptions& o) {
     std::string text(base::TrimSpace(part));
     if (text.empty()) continue;
     auto ip = net::ParseIP(text);
-    if (!ip) return Fail(Error::Text(fmt::format("-trusted-proxy: {} is not an IP address", base::Quote(text))));
+    if (!ip)
+      return Fail(
+          Error::Text(fmt::format("-trusted-proxy: {} is not an IP address", base::Quote(text))));
     s.Front.TrustedProxies.push_back(*ip);
   }
-  if (o.invitationLifetime < std::chrono::minutes(1) || o.invitationLifetime > std::chrono::hours(1)) {
+  if (o.invitationLifetime < std::chrono::minutes(1) ||
+      o.invitationLifetime > std::chrono::hours(1)) {
     return Fail(Error::Text("-invitation-lifetime: want 1m to 1h"));
   }
   s.Front.InvitationLifetime =

@@ -14,17 +14,17 @@ namespace inkrelay::hub {
 
 // Every command-line flag of inkrelay-hub, in the order of the usage listing.
 struct HubOptions {
-  std::string listen;        // -listen
-  std::string db;            // -db
-  int64_t dbPool{};          // -db-pool
-  std::string tlsCert;       // -tls-cert
-  std::string tlsKey;        // -tls-key
-  std::string publicOrigin;  // -public-origin
-  std::string trustedProxy;  // -trusted-proxy
+  std::string listen;                             // -listen
+  std::string db;                                 // -db
+  int64_t dbPool{};                               // -db-pool
+  std::string tlsCert;                            // -tls-cert
+  std::string tlsKey;                             // -tls-key
+  std::string publicOrigin;                       // -public-origin
+  std::string trustedProxy;                       // -trusted-proxy
   std::chrono::nanoseconds invitationLifetime{};  // -invitation-lifetime
-  int64_t guessesPerClient{};  // -code-guesses-per-client
-  int64_t guessesTotal{};      // -code-guesses-total
-  int64_t guessesPerCode{};    // -code-guesses-per-code
+  int64_t guessesPerClient{};                     // -code-guesses-per-client
+  int64_t guessesTotal{};                         // -code-guesses-total
+  int64_t guessesPerCode{};                       // -code-guesses-per-code
 };
 
 // Defines the flags with their defaults; defaultOrigin is the build's public site.

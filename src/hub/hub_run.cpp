@@ -71,7 +71,8 @@ int RunHub(const HubOptions& o, const HubSettings& settings, const HubSeams& sea
     while (seams.Clock.Sleep(sweepCtx, kSweepInterval)) {
       auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
           seams.Clock.Now().time_since_epoch());
-      if (base::Error e = store->Sweep(now.count())) log.Printf("store stage=sweep outcome=error error={}", e.text());
+      if (base::Error e = store->Sweep(now.count()))
+        log.Printf("store stage=sweep outcome=error error={}", e.text());
     }
   });
   log.Printf("hub stage=start outcome=ok url={} engine={}", url, (*db)->Engine());

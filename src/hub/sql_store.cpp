@@ -1,10 +1,10 @@
 #include "hub/sql_store.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <initializer_list>
 #include <span>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -231,8 +231,8 @@ class SqlStore final : public Store {
       for (const SqlRow& row : tries->Rows) {
         bool total = asText(row[0]) == kTotalScope;
         if (asInt(row[1]) >= (total ? limits_.Total : limits_.PerClient)) {
-          result.Outcome = total ? RedeemResult::Kind::kTotalLimited
-                                 : RedeemResult::Kind::kClientLimited;
+          result.Outcome =
+              total ? RedeemResult::Kind::kTotalLimited : RedeemResult::Kind::kClientLimited;
           result.RetryAtMs = window + kMinute;
           if (!total) return {};  // the client's own limit says more
         }
@@ -282,8 +282,8 @@ class SqlStore final : public Store {
       found = located(r->Rows[0], nowMs);
       // Marked at most once a day: enough for dropping keys after months.
       if (asInt(r->Rows[0][8]) >= nowMs - kDay) return {};
-      auto u = exec(c, "UPDATE device_keys SET last_used_ms = $2 WHERE key_hash = $1",
-                    {keyHash, nowMs});
+      auto u =
+          exec(c, "UPDATE device_keys SET last_used_ms = $2 WHERE key_hash = $1", {keyHash, nowMs});
       return u ? Error() : u.error();
     });
     if (err) return Fail(Error::Wrap("locate device", err));
@@ -317,7 +317,8 @@ class SqlStore final : public Store {
                     "presence_expires_ms = 0 "
                     "WHERE presence_expires_ms > 0 AND presence_expires_ms <= $1",
                     {nowMs}),
-               exec(c, "DELETE FROM device_keys WHERE last_used_ms < $1", {nowMs - kKeyUnusedLimit}),
+               exec(c, "DELETE FROM device_keys WHERE last_used_ms < $1",
+                    {nowMs - kKeyUnusedLimit}),
            }) {
         if (!r) return r.error();
       }
@@ -339,7 +340,8 @@ class SqlStore final : public Store {
   }
 
   static Result<int64_t> wrongGuesses(SqlConnection& c) {
-    auto r = exec(c, "SELECT value FROM counters WHERE name = $1", {std::string(kWrongGuessCounter)});
+    auto r =
+        exec(c, "SELECT value FROM counters WHERE name = $1", {std::string(kWrongGuessCounter)});
     if (!r) return Fail(r.error());
     return r->Rows.empty() ? 0 : asInt(r->Rows[0][0]);
   }
@@ -376,8 +378,8 @@ class SqlStore final : public Store {
 
   // Within a transaction: retires the device's earlier invitations and adds a
   // new one whose code no live invitation holds.
-  Result<NewInvitation> mintInvitation(SqlConnection& c, const std::string& deviceID,
-                                       int64_t nowMs, const InvitationMinter& mint) {
+  Result<NewInvitation> mintInvitation(SqlConnection& c, const std::string& deviceID, int64_t nowMs,
+                                       const InvitationMinter& mint) {
     auto retired = exec(c, "DELETE FROM invitations WHERE device_id = $1", {deviceID});
     if (!retired) return Fail(retired.error());
     auto guesses = wrongGuesses(c);

@@ -2,13 +2,13 @@
 // dir and for a PostgreSQL server of the test's own.
 #include "hub/sql_store.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "hub/credentials.h"
 #include "hub/sql.h"
@@ -23,8 +23,10 @@ namespace ts = testsupport;
 constexpr int64_t kT0 = 1'800'000'000'000;  // an instant, in milliseconds
 constexpr int64_t kMinute = 60'000;
 
-const DeviceCredential kDevice{"device-aaaaaaaaaaaaaaaaaaa", SecretHash("device-aaaaaaaaaaaaaaaaaaa", "s1")};
-const DeviceCredential kOther{"device-bbbbbbbbbbbbbbbbbbb", SecretHash("device-bbbbbbbbbbbbbbbbbbb", "s2")};
+const DeviceCredential kDevice{"device-aaaaaaaaaaaaaaaaaaa",
+                               SecretHash("device-aaaaaaaaaaaaaaaaaaa", "s1")};
+const DeviceCredential kOther{"device-bbbbbbbbbbbbbbbbbbb",
+                              SecretHash("device-bbbbbbbbbbbbbbbbbbb", "s2")};
 
 Presence presence(int64_t expires, std::string session = "session-000000000001") {
   return {std::move(session), "http://192.168.1.20:8181/", "ticket-0123456789", expires};
@@ -214,6 +216,11 @@ TEST_P(SqlStoreTest, AnInvitationRedeemsOnceByCodeOrByToken) {
   EXPECT_EQ(byToken->Outcome, RedeemResult::Kind::kRedeemed);
   EXPECT_EQ(redeemCode(third.Code, "192.0.2.1", kT0 + 5000).Outcome, RedeemResult::Kind::kInvalid);
 
+  // A code is good until its invitation's expiry, not at it.
+  NewInvitation late = invite(kDevice, 5, kT0 + 5000);
+  EXPECT_EQ(redeemCode(late.Code, "192.0.2.1", kT0 + 5000 + 10 * kMinute).Outcome,
+            RedeemResult::Kind::kInvalid);
+
   // Both keys find the device.
   for (const char* key : {"key-1", "key-3"}) {
     auto found = store_->Locate(DeviceKeyHash(key), kT0 + 5000);
@@ -237,8 +244,8 @@ TEST_P(SqlStoreTest, ACodeTakenByALiveInvitationIsNotGivenTwice) {
   // Once the first has expired its code may serve again.
   heartbeat(kOther, 3, kT0 + 1000, presence(kT0 + 5 * kMinute));
   Minter reuse({"111111"});
-  auto c = store_->Invite(kOther, 4, "session-000000000001", kT0 + kMinute,
-                          reuse.Fn(kT0 + 2 * kMinute));
+  auto c =
+      store_->Invite(kOther, 4, "session-000000000001", kT0 + kMinute, reuse.Fn(kT0 + 2 * kMinute));
   ASSERT_TRUE(c && c->Invitation);
   EXPECT_EQ(c->Invitation->Code, "111111");
   RedeemResult r = redeemCode("111111", "192.0.2.1", kT0 + kMinute);
@@ -256,7 +263,8 @@ TEST_P(SqlStoreTest, AnInvitationAskedBeforeItsSessionComesWithTheHeartbeat) {
   ASSERT_TRUE(hb.Invitation);
   EXPECT_EQ(redeemCode(hb.Invitation->Code, "192.0.2.1", kT0).Outcome,
             RedeemResult::Kind::kRedeemed);
-  EXPECT_FALSE(heartbeat(kDevice, 3, kT0, presence(kT0 + kMinute, "session-000000000002")).Invitation);
+  EXPECT_FALSE(
+      heartbeat(kDevice, 3, kT0, presence(kT0 + kMinute, "session-000000000002")).Invitation);
 }
 
 TEST_P(SqlStoreTest, PresenceEndsWithItsExpiryOrAStop) {
