@@ -7,6 +7,7 @@
 #       SECONDS  measured seconds per step (default 20; after 10 s of warm-up)
 #       DEVICES  device counts to step through (default 5000 10000 20000 30000 40000)
 #   INKRELAY_BENCH_HUB_ENGINES  which servers, in order (default "sqlite postgresql nginx")
+#   INKRELAY_BENCH_HUB_DB_POOL  the hub's -db-pool for PostgreSQL (default: the hub's own)
 #
 # Builds the release inkrelay-hub if needed (INKRELAY_BENCH_BUILD names another
 # build directory, INKRELAY_BENCH_REBUILD=0 skips the build) and the load
@@ -31,6 +32,7 @@ shift || true
 counts=("$@")
 ((${#counts[@]})) || counts=(5000 10000 20000 30000 40000)
 read -r -a engines <<<"${INKRELAY_BENCH_HUB_ENGINES:-sqlite postgresql nginx}"
+db_pool=${INKRELAY_BENCH_HUB_DB_POOL:-}
 warmup=10
 p99_goal_ms=50
 pool=256
@@ -132,10 +134,10 @@ drop_step_database() {
 
 # Starts inkrelay-hub on core 0; sets hub_pid and hub_port.
 start_hub() {
-  local db=$1
+  local db=$1 flags=()
+  [[ $db != postgresql://* || -z $db_pool ]] || flags=(-db-pool "$db_pool")
   hub_port=$(free_port)
-  : >"$work/hub.out"
-  taskset -c 0 "$exe" -listen "127.0.0.1:$hub_port" -db "$db" >"$work/hub.out" 2>>"$work/hub.log" &
+  taskset -c 0 "$exe" -listen "127.0.0.1:$hub_port" -db "$db" "${flags[@]}" >"$work/hub.out" 2>>"$work/hub.log" &
   hub_pid=$!
   for _ in $(seq 300); do
     grep -q '^inkrelay-hub: serving ' "$work/hub.out" && return
@@ -274,8 +276,8 @@ echo "${seconds} s measured per step after ${warmup} s of warm-up; latency from 
 echo "Device connections are pooled: at most $pool keep-alive connections, one request at a time each,"
 echo "as a reverse proxy in front of the hub pools them. Server on core 0, client on core 1 (taskset);"
 echo "PostgreSQL's server processes are not pinned. Databases on $(findmnt -n -o FSTYPE -T "$work" || stat -f -c %T "$work") in /tmp."
-[[ -z ${pg_settings:-} ]] || echo "$pg_settings; the hub's -db-pool at its default."
-echo "nginx: one worker, the same POSTs answered from static JSON files."
+[[ -z ${pg_settings:-} ]] || echo "$pg_settings; the hub's -db-pool ${db_pool:-at its default}."
+[[ " ${engines[*]} " != *" nginx "* ]] || echo "nginx: one worker, the same POSTs answered from static JSON files."
 echo "Machine: $(nproc) cores; load before: ${machine_before#*load average: }; after: ${machine_after#*load average: }"
 echo
 printf '%-11s %8s %8s %8s %9s %8s %8s %9s %7s %7s\n' engine devices p50_ms p99_ms max_ms non200 rss_MiB "replies/s" srv_cpu db_cpu
@@ -286,8 +288,8 @@ for engine in "${engines[@]}"; do
     $1 == e && $3 <= g && $4 == 0 { if (!first) { first = $2; first_rss = $5 } best = $2; rss = $5 }
     END {
       if (!best) { printf "%-11s no step with p99 <= %d ms and no failed request\n", e, g; exit }
-      printf "%-11s most devices with p99 <= %d ms: %d; RSS per 10,000 devices: %.1f MiB (all of it at %d)", e, g, best, rss / 1024 * 10000 / best, best
-      if (best > first) printf ", %.1f MiB beyond the %d-device step", (rss - first_rss) / 1024 * 10000 / (best - first), first
+      printf "%-11s most devices with p99 <= %d ms: %d; RSS there %.1f MiB, %.1f MiB per 10,000 devices", e, g, best, rss / 1024, rss / 1024 * 10000 / best
+      if (best > first) printf "; growth from the %d-device step: %.1f MiB per 10,000 devices", first, (rss - first_rss) / 1024 * 10000 / (best - first)
       printf "\n"
     }'
 done
