@@ -434,31 +434,31 @@ net::Handler HubFront::Handler() {
     r.Origin = req.Header.Get("Origin");
     r.ForwardedFor = req.Header.Values("X-Forwarded-For");
     r.RemoteAddr = req.RemoteAddr;
-    HubReply reply;
-    bool tooLarge = req.ContentLength > int64_t(kMaxHubBodyBytes);
-    if (!tooLarge) {
-      std::array<uint8_t, 4096> buf;
-      for (;;) {
-        auto n = req.ReadBody(buf);
-        if (!n) return;  // the client went away or stalled: nobody to answer
-        if (*n == 0) break;
-        r.Body.append(reinterpret_cast<const char*>(buf.data()), *n);
-        if (r.Body.size() > kMaxHubBodyBytes) {
-          tooLarge = true;
-          break;
-        }
-      }
-    }
-    if (tooLarge) {
-      reply = deviceError(413, "request_too_large");
+    auto send = [&](const HubReply& reply) {
+      for (const auto& [name, value] : reply.Header) w.Header().Set(name, value);
+      w.WriteHeader(reply.Status);
+      if (r.Method != "HEAD") (void)w.Write(reply.Body);  // a failed write: the client is gone
+    };
+    // Refusals of the body itself end the connection: the rest of it is
+    // never read.
+    auto refuseBody = [&](int status, std::string_view code) {
+      HubReply reply = deviceError(status, code);
       reply.Header.emplace_back("Connection", "close");
       logRefusal(r, reply);
-    } else {
-      reply = Handle(r);
+      send(reply);
+    };
+    if (req.ContentLength > int64_t(kMaxHubBodyBytes)) return refuseBody(413, "request_too_large");
+    std::array<uint8_t, 4096> buf;
+    for (;;) {
+      auto n = req.ReadBody(buf);
+      // A body that broke off or broke the framing (an over-long chunk line,
+      // say); a client that went away never reads the answer.
+      if (!n) return refuseBody(400, "invalid_request");
+      if (*n == 0) break;
+      r.Body.append(reinterpret_cast<const char*>(buf.data()), *n);
+      if (r.Body.size() > kMaxHubBodyBytes) return refuseBody(413, "request_too_large");
     }
-    for (const auto& [name, value] : reply.Header) w.Header().Set(name, value);
-    w.WriteHeader(reply.Status);
-    if (r.Method != "HEAD") (void)w.Write(reply.Body);  // a failed write: the client is gone
+    send(Handle(r));
   };
 }
 

@@ -404,6 +404,11 @@ TEST_F(HubFrontTest, ServedOverHTTPLargeBodiesAreRefused) {
            "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n2710\r\n" +
            std::string(10000, ' ') + "\r\n0\r\n\r\n",
        "HTTP/1.1 413"},
+      {"a chunk extension that never ends",
+       "POST /api/pairing/device/heartbeat HTTP/1.1\r\nHost: h\r\n" + auth +
+           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n5;x=" +
+           std::string(6000, 'a'),
+       "HTTP/1.1 400"},
       {"health", "GET /api/health HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200"},
   };
   for (const Case& c : cases) {

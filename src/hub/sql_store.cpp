@@ -137,12 +137,7 @@ class SqlStore final : public Store {
                     {device.DeviceID, device.SecretHash, int64_t(sequence), nowMs, p.SessionID,
                      p.LocalURL, p.Ticket, p.ExpiresAtMs});
       if (!r) return r.error();
-      if (r->Rows.empty()) {
-        auto refused = classify(c, device);
-        if (!refused) return refused.error();
-        result.Outcome = *refused;
-        return {};
-      }
+      if (r->Rows.empty()) return refusal(c, device, result.Outcome);
       pending = asInt(r->Rows[0][0]) != 0;
       return {};
     });
@@ -170,12 +165,7 @@ class SqlStore final : public Store {
                     "RETURNING session_id, presence_expires_ms",
                     {device.DeviceID, device.SecretHash, int64_t(sequence), nowMs});
       if (!r) return r.error();
-      if (r->Rows.empty()) {
-        auto refused = classify(c, device);
-        if (!refused) return refused.error();
-        result.Outcome = *refused;
-        return {};
-      }
+      if (r->Rows.empty()) return refusal(c, device, result.Outcome);
       const SqlRow& row = r->Rows[0];
       if (asText(row[0]) != sessionID || asInt(row[1]) <= nowMs) {
         // The heartbeat that makes this session live will carry it.
@@ -201,12 +191,7 @@ class SqlStore final : public Store {
                     "WHERE id = $1 AND secret_hash = $2 AND last_sequence < $3",
                     {device.DeviceID, device.SecretHash, int64_t(sequence), nowMs});
       if (!r) return r.error();
-      if (r->Changed == 0) {
-        auto refused = classify(c, device);
-        if (!refused) return refused.error();
-        outcome = *refused;
-        return {};
-      }
+      if (r->Changed == 0) return refusal(c, device, outcome);
       // The codes on its screen go with the session that showed them.
       auto d = exec(c, "DELETE FROM invitations WHERE device_id = $1", {device.DeviceID});
       outcome = ReportOutcome::kAccepted;
@@ -328,15 +313,15 @@ class SqlStore final : public Store {
   }
 
  private:
-  // Why a report that changed nothing was refused. The secret's hash is
-  // compared here in constant time, though it is only a hash.
-  static Result<ReportOutcome> classify(SqlConnection& c, const DeviceCredential& device) {
+  // Why a report that changed nothing was refused, into outcome. The
+  // secret's hash is compared here in constant time, though it is only a hash.
+  static Error refusal(SqlConnection& c, const DeviceCredential& device, ReportOutcome& outcome) {
     auto r = exec(c, "SELECT secret_hash FROM devices WHERE id = $1", {device.DeviceID});
-    if (!r) return Fail(r.error());
-    if (r->Rows.empty() || !base::ConstantTimeEqual(asText(r->Rows[0][0]), device.SecretHash)) {
-      return ReportOutcome::kUnauthorized;
-    }
-    return ReportOutcome::kReplayed;
+    if (!r) return r.error();
+    const bool known =
+        !r->Rows.empty() && base::ConstantTimeEqual(asText(r->Rows[0][0]), device.SecretHash);
+    outcome = known ? ReportOutcome::kReplayed : ReportOutcome::kUnauthorized;
+    return {};
   }
 
   static Result<int64_t> wrongGuesses(SqlConnection& c) {
