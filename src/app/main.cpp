@@ -8,8 +8,10 @@
 #include "app/options.h"
 #include "app/release.h"
 #include "base/flags.h"
+#include "base/log.h"
 #include "build_config.h"
 #include "net/tls.h"
+#include "pairing/pairing_transport.h"
 #include "platform/clock.h"
 #include "platform/device_paths.h"
 #include "platform/filesystem.h"
@@ -36,7 +38,12 @@ int main(int argc, char** argv) {
   platform::LinuxClock clock;
   platform::LinuxProcessRunner runner;
   platform::LinuxInterfaceLister interfaces;
-  const app::Seams seams{fs, random, clock, runner, interfaces, platform::DevicePaths::Device()};
+  const platform::DevicePaths paths = platform::DevicePaths::Device();
+  pairing::PairingTransportEnv pairingEnv;
+  pairingEnv.SystemDNS.ResolvConfPath = paths.ResolverConfig;
+  pairingEnv.Status = pairing::PairingStatusLogger(base::NewStandardLogger());
+  pairing::PairingTransports pairingTransports(std::move(pairingEnv));
+  const app::Seams seams{fs, random, clock, runner, interfaces, paths, pairingTransports};
 
   app::Options options;
   base::FlagSet flags(argc > 0 ? argv[0] : "inkrelayd", std::cerr);

@@ -12,6 +12,10 @@ class ProcessRunner;
 class Random;
 }  // namespace inkrelay::platform
 
+namespace inkrelay::pairing {
+class PairingTransports;
+}  // namespace inkrelay::pairing
+
 namespace inkrelay::app {
 
 // The real implementation of every seam and the device's locations, built
@@ -24,6 +28,9 @@ struct Seams {
   platform::ProcessRunner& Runner;
   platform::InterfaceLister& Interfaces;
   platform::DevicePaths Paths;
+  // The transports to the pairing service: one trust pool for the process,
+  // and the DNS fallback's status words on the standard logger.
+  pairing::PairingTransports& Pairing;
 };
 
 // Picks the first mode whose test holds and runs it; returns the exit status.

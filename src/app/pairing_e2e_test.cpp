@@ -1,13 +1,24 @@
 // The real executable paired with the loopback pairing service: enrollment,
 // heartbeats, the connection-display command drawing its QR code through the
-// drawing-program stand-in, the stop report, and the secret kept to its file.
-// The receiver runs in a private mount namespace whose /mnt is a tmpfs with the
-// stand-in bound where the device keeps its drawing program.
+// drawing-program stand-in, the stop report, the secret kept to its file, and
+// the DNS fallback's status words in its log. The receiver runs in a private
+// mount namespace whose /mnt is a tmpfs with the stand-in bound where the
+// device keeps its drawing program.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <png.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -20,6 +31,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "build_config.h"
+#include "dns_responder/dns_responder.h"
 #include "pairing_service/pairing_service.h"
 #include "testsupport/launcher.h"
 #include "testsupport/temp_dir.h"
@@ -27,8 +40,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 namespace ts = inkrelay::testsupport;
+using inkrelay::tools::DNSRule;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -247,6 +262,122 @@ TEST_F(PairingEndToEndTest, CommandFailuresPrintTheirTexts) {
     EXPECT_EQ(stopReceiver(), 0);
   }
   EXPECT_THAT(receiverLog(), HasSubstr("pairing: enrollment_network_io_failed"));
+}
+
+// The executable's DNS fallback, with the pairing host and the public resolver
+// the build carries. The test moves into a network namespace of its own, so
+// nothing leaves it: there the stand-ins listen where the device would find the
+// real ones. The system resolver answers "no such host" on 127.0.0.1:53 (the
+// receiver's mount namespace binds a resolver configuration naming it over
+// /etc/resolv.conf), the public resolver answers on its own address, which the
+// namespace's loopback carries, and the pairing service listens on port 443.
+class PairingFallbackEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("unshare --mount --propagation private -- true >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "needs root and unshare --mount to bind /etc/resolv.conf privately";
+    }
+    hostNetwork_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(hostNetwork_, 0);
+    // This thread, and the receiver it starts, from here on.
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare --net: " << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(raiseLoopback());
+
+    const std::string host = inkrelay::buildconfig::kPublicHost;
+    systemDNS_ = std::make_unique<inkrelay::tools::LoopbackDNSResponder>(53);
+    systemDNS_->Set(host, {DNSRule::kNXDomain, {}});
+    publicDNS_ = std::make_unique<inkrelay::tools::LoopbackDNSResponder>(
+        53, inkrelay::buildconfig::kPublicResolver);
+    publicDNS_->Set(host, {DNSRule::kAnswer, {"127.0.0.1"}});
+    service_ = std::make_unique<inkrelay::tools::FakePairingService>(
+        inkrelay::tools::FakePairingService::Options{
+            .DNSNames = {host}, .IPAddresses = {}, .Port = 443});
+
+    std::ofstream(dir_ + "/resolv.conf") << "nameserver 127.0.0.1\n";
+    std::ofstream(dir_ + "/ca.pem") << service_->CACertPEM();
+    // The receiver trusts the stand-in's CA as it would a system root.
+    setenv("SSL_CERT_FILE", (dir_ + "/ca.pem").c_str(), 1);
+  }
+
+  void TearDown() override {
+    receiver_.reset();
+    service_.reset();
+    publicDNS_.reset();
+    systemDNS_.reset();
+    unsetenv("SSL_CERT_FILE");
+    if (hostNetwork_ >= 0) {
+      EXPECT_EQ(::setns(hostNetwork_, CLONE_NEWNET), 0) << std::strerror(errno);
+      ::close(hostNetwork_);
+    }
+  }
+
+  // Brings the namespace's loopback up and gives it the public resolver's
+  // address as well.
+  void raiseLoopback() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    ASSERT_EQ(::ioctl(fd, SIOCGIFFLAGS, &lo), 0) << std::strerror(errno);
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+    ASSERT_EQ(::ioctl(fd, SIOCSIFFLAGS, &lo), 0) << std::strerror(errno);
+    const std::string resolver = inkrelay::buildconfig::kPublicResolver;
+    if (!resolver.starts_with("127.")) {
+      ifreq alias{};
+      std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
+      auto* in = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+      in->sin_family = AF_INET;
+      ASSERT_EQ(::inet_pton(AF_INET, resolver.c_str(), &in->sin_addr), 1) << resolver;
+      ASSERT_EQ(::ioctl(fd, SIOCSIFADDR, &alias), 0) << std::strerror(errno);
+    }
+    ::close(fd);
+  }
+
+  void startReceiver() {
+    std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "--",
+                                     "sh", "-eu", "-c",
+                                     "mount -t tmpfs -o mode=0755 inkrelay-e2e /mnt\n"
+                                     "mount --bind \"$1\" /etc/resolv.conf\n"
+                                     "shift\n"
+                                     "exec \"$@\"",
+                                     "sh", dir_ + "/resolv.conf"};
+    std::vector<std::string> args = ts::SandboxFlags(dir_);
+    args.insert(args.end(), {"-device-model", "Kobo Libra 2", "-pairing-endpoint",
+                             std::string("https://") + inkrelay::buildconfig::kPublicHost});
+    for (const std::string& word : ts::CommandLine(INKRELAYD, args)) argv.push_back(word);
+    receiver_ = std::make_unique<ts::Launched>(argv, dir_ + "/receiver.log");
+  }
+
+  std::string receiverLog() { return slurp(dir_ + "/receiver.log"); }
+
+  int hostNetwork_ = -1;
+  ts::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  std::unique_ptr<inkrelay::tools::LoopbackDNSResponder> systemDNS_;
+  std::unique_ptr<inkrelay::tools::LoopbackDNSResponder> publicDNS_;
+  std::unique_ptr<inkrelay::tools::FakePairingService> service_;
+  std::unique_ptr<ts::Launched> receiver_;
+};
+
+TEST_F(PairingFallbackEndToEndTest, LogsTheFallbackStatusWords) {
+  startReceiver();
+  ASSERT_TRUE(waitUntil([&] { return !service_->Requests("heartbeat").empty(); }, 30s))
+      << receiverLog();
+  receiver_->Signal(SIGTERM);
+  EXPECT_EQ(receiver_->Wait(30s), 0);
+
+  const std::string host = inkrelay::buildconfig::kPublicHost;
+  EXPECT_THAT(systemDNS_->Queries(), Contains(host + " A"));
+  EXPECT_THAT(publicDNS_->Queries(), Contains(host + " A"));
+  // The enrollment's connection: the system resolver fails, the public one helps.
+  const std::string log = receiverLog();
+  const size_t failed = log.find(" pairing: system_dns_not_found\n");
+  ASSERT_NE(failed, std::string::npos) << log;
+  const size_t attempt = log.find(" pairing: dns_fallback_attempt\n", failed);
+  ASSERT_NE(attempt, std::string::npos) << log;
+  const size_t connected = log.find(" pairing: dns_fallback_tcp_connected\n", attempt);
+  ASSERT_NE(connected, std::string::npos) << log;
+  EXPECT_NE(log.find(" pairing: enrolled\n", connected), std::string::npos) << log;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "base/task.h"
 #include "pairing/device_pairing.h"
+#include "pairing/pairing_transport.h"
 #include "receiver/server.h"
 
 namespace inkrelay::app {
@@ -30,6 +31,10 @@ PairingRun::PairingRun(const Options& o, const Seams& seams, const base::Logger&
   config.AllowLoopbackHTTP = false;
   config.Snapshot = [&server] { return server.PairingSnapshot(); };
   config.Status = [&log](std::string_view word) { log.Printf("pairing: {}", word); };
+  config.Transport = [&transports = seams.Pairing,
+                      &clock = seams.Clock](std::string_view endpoint) {
+    return transports.newPairingTransport(endpoint, clock);
+  };
   config.Clock = borrowed(seams.Clock);
   config.Random = borrowed(seams.Random);
   config.FS = borrowed(seams.FS);

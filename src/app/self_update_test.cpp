@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "pairing/pairing_transport.h"
 #include "platform/device_paths.h"
 #include "receiver/config.h"
 #include "selfupdate/transaction.h"
@@ -238,7 +239,9 @@ TEST(ConfigureUpdaterTest, OnlyTheInstalledKeepReceivingReleaseWithTheBootstrapU
   testsupport::FakeClock clock;
   platform::LinuxProcessRunner runner;
   testsupport::FakeInterfaceLister interfaces(std::vector<platform::NetworkInterface>{});
-  const Seams seams{fs, random, clock, runner, interfaces, platform::DevicePaths::Device()};
+  pairing::PairingTransports transports;
+  const Seams seams{fs,        random, clock, runner, interfaces, platform::DevicePaths::Device(),
+                    transports};
   struct Case {
     std::string name;
     std::string bootstrap;

@@ -172,11 +172,14 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest&
     }
     return beast.LastError();
   };
+  const auto bodyLimit = static_cast<std::uint64_t>(std::max<int64_t>(options_.MaxBodyBytes, 0));
   for (;;) {
     parser.emplace();
     parser->header_limit(
         static_cast<std::uint32_t>(std::min<size_t>(options_.MaxHeaderBytes, UINT32_MAX)));
-    parser->body_limit(static_cast<std::uint64_t>(std::max<int64_t>(options_.MaxBodyBytes, 0)));
+    // The parser would refuse a declared length past the limit before the
+    // status reached us; the limit is applied below, once the status is known.
+    parser->body_limit(boost::none);
     if (req.Method == "HEAD") parser->skip(true);
     while (!parser->is_header_done()) {
       ReadSomeBounded(beast, buffer, *parser, ec);
@@ -189,15 +192,32 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest&
     // Interim replies (100 Continue and the like) precede the real one.
     if (status >= 200 || status == 101) break;
   }
-  parser->eager(true);
-  while (!parser->is_done()) {
-    ReadSomeBounded(beast, buffer, *parser, ec);
-    if (ec) return fail(readError());
-  }
   ClientResponse response;
   auto& msg = parser->get();
   response.Status = static_cast<int>(msg.result_int());
   for (const auto& f : msg) response.Header.Add(f.name_string(), f.value());
+  if (options_.ReadBody && !options_.ReadBody(response.Status)) return response;
+
+  bool tooLarge = false;
+  if (!parser->is_done()) {
+    auto declared = parser->content_length();
+    tooLarge = declared && *declared > bodyLimit;
+    if (!tooLarge) {
+      parser->body_limit(bodyLimit);
+      parser->eager(true);
+      while (!parser->is_done()) {
+        ReadSomeBounded(beast, buffer, *parser, ec);
+        if (ec) break;
+      }
+      tooLarge = ec == http::error::body_limit;
+      if (ec && !tooLarge) return fail(readError());
+    }
+  }
+  if (tooLarge) {
+    if (!options_.ReadBody) return fail(kBodyTooLarge);
+    response.BodyTooLarge = true;
+    return response;
+  }
   response.Body = std::move(msg.body());
   return response;
 }

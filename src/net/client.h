@@ -56,12 +56,21 @@ struct ClientResponse {
   int Status = 0;
   Headers Header;
   std::string Body;
+  // Only with ClientOptions::ReadBody: the body was longer than MaxBodyBytes
+  // and was left unread; Body is empty.
+  bool BodyTooLarge = false;
 };
 
 struct ClientOptions {
   Dialer Dial;                        // required
   int64_t MaxBodyBytes = 1 << 20;     // a longer reply body fails with kBodyTooLarge
   size_t MaxHeaderBytes = 64 * 1024;  // status line and header fields of the reply
+  // Optional: judges a reply by its status before its body. The body is read
+  // only for a status it accepts, and one longer than MaxBodyBytes then sets
+  // BodyTooLarge instead of failing the exchange; any other reply comes back
+  // with its status and an empty Body, its body unread. So a long error page
+  // (a proxy's, say) never hides the status it came with.
+  std::function<bool(int status)> ReadBody{};
 };
 
 // A synchronous HTTP/1.1 client: one fresh connection per request, closed

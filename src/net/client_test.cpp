@@ -61,6 +61,7 @@ class UnixClientTest : public ::testing::Test {
     } else if (r.Path == "/bytes") {
       size_t n = std::stoul(r.Query.Get("n"));
       if (r.Query.Has("declared")) w.Header().Set("Content-Length", std::to_string(n));
+      if (r.Query.Has("status")) w.WriteHeader(std::stoi(r.Query.Get("status")));
       for (size_t i = 0; i < n; i += 1000)
         (void)w.Write(std::string(std::min<size_t>(1000, n - i), 'z'));
     } else if (r.Path == "/redirect") {
@@ -128,6 +129,40 @@ TEST_F(UnixClientTest, ReplyBodyLimit) {
       ASSERT_FALSE(resp);
       EXPECT_TRUE(resp.error().Is(kBodyTooLarge)) << resp.error();
     }
+  }
+}
+
+TEST_F(UnixClientTest, ReadBodyJudgesTheStatusBeforeTheBody) {
+  struct Case {
+    std::string query;
+    int status;
+    size_t body;
+    bool tooLarge;
+  };
+  // Bodies of 200 and 400 are read; a long one is flagged, never an error.
+  const Case cases[] = {
+      {"n=20000&declared&status=403", 403, 0, false},
+      {"n=20000&status=503", 503, 0, false},
+      {"n=4096&status=400", 400, 4096, false},
+      {"n=4097&declared&status=400", 400, 0, true},
+      {"n=4097&status=400", 400, 0, true},
+      {"n=20000&declared", 200, 0, true},
+      {"n=10", 200, 10, false},
+  };
+  ClientOptions options;
+  options.Dial = UnixDialer(path_, realClock);
+  options.MaxBodyBytes = 4096;
+  options.ReadBody = [](int status) { return status == 200 || status == 400; };
+  Client client(options);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    ClientRequest req;
+    req.URL = "http://zrq-control/bytes?" + c.query;
+    auto resp = client.Do(within(5s), req);
+    ASSERT_TRUE(resp) << resp.error();
+    EXPECT_EQ(resp->Status, c.status);
+    EXPECT_EQ(resp->Body.size(), c.body);
+    EXPECT_EQ(resp->BodyTooLarge, c.tooLarge);
   }
 }
 

@@ -24,8 +24,28 @@ using base::Result;
 
 struct CertPool::Certs {
   std::vector<X509*> list;
+  std::once_flag storeOnce;
+  X509_STORE* store = nullptr;  // made by Store, once
   ~Certs() {
     for (X509* c : list) X509_free(c);
+    X509_STORE_free(store);
+  }
+
+  // The store every handshake that trusts this pool verifies against, made at
+  // the first of them: the system's roots are read then and never again, which
+  // on the device spares each heartbeat a parse of the whole bundle. None when
+  // OpenSSL is out of memory.
+  X509_STORE* Store(bool system) {
+    std::call_once(storeOnce, [&] {
+      store = X509_STORE_new();
+      if (!store) return;
+      // Without loadable system roots the pool is simply empty.
+      if (system) (void)X509_STORE_set_default_paths(store);
+      ERR_clear_error();
+      for (X509* cert : list) X509_STORE_add_cert(store, cert);
+      ERR_clear_error();
+    });
+    return store;
   }
 };
 
@@ -247,12 +267,9 @@ Result<std::unique_ptr<TLSSession>> TLSSession::Connect(const base::Context& ctx
   SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
   std::shared_ptr<const CertPool> roots = config.Roots ? config.Roots : CertPool::System();
-  X509_STORE* store = SSL_CTX_get_cert_store(c);
-  // Without loadable system roots the pool is simply empty.
-  if (roots->system_) (void)X509_STORE_set_default_paths(store);
-  ERR_clear_error();
-  for (X509* cert : roots->certs_->list) X509_STORE_add_cert(store, cert);
-  ERR_clear_error();
+  X509_STORE* store = roots->certs_->Store(roots->system_);
+  if (!store) return fail(Error::Detail(kTLSHandshake, "no trust store"));
+  SSL_CTX_set1_cert_store(c, store);
 
   s->ssl_.reset(SSL_new(c));
   if (!s->ssl_) return fail(Error::Detail(kTLSHandshake, opensslReason()));

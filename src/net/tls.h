@@ -37,7 +37,10 @@ void InitOpenSSL();
 
 // A set of trusted root certificates: optionally the system's roots (OpenSSL's
 // default verify locations, which honour SSL_CERT_FILE and SSL_CERT_DIR) plus
-// certificates of our own. Immutable once shared.
+// certificates of our own. Immutable once shared. The system's roots are read
+// at the first handshake that trusts the pool and kept for every later one, so
+// a pool kept for the life of the process reads them once; a new pool reads
+// them afresh.
 class CertPool {
  public:
   ~CertPool();

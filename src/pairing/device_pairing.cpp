@@ -28,8 +28,9 @@ Result<std::unique_ptr<DevicePairing>> OpenDevicePairing(DevicePairingConfig con
       config.IdentityFile == config.SequenceFile) {
     return Fail(Error::Text("invalid pairing state paths"));
   }
-  if (!config.FS || !config.Random || !config.Clock) {
-    return Fail(Error::Text("device pairing needs a file system, a random source and a clock"));
+  if (!config.Transport || !config.FS || !config.Random || !config.Clock) {
+    return Fail(Error::Text(
+        "device pairing needs a transport, a file system, a random source and a clock"));
   }
   if (!config.Enroll) config.Enroll = EnrollPairingDevice;
 

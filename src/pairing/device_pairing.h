@@ -42,9 +42,8 @@ struct DevicePairingConfig {
   std::function<void(const PairingInvitation&)> Invitation;  // optional
   std::function<void(std::string_view word)> Status;         // optional
 
-  // Seams. Enroll and Transport unset mean the real ones (EnrollPairingDevice,
-  // the pairing transport); the clock, random source and file system are
-  // required.
+  // Seams. Enroll unset means the real one (EnrollPairingDevice); the
+  // transport, clock, random source and file system are required.
   EnrollFunc Enroll;
   TransportFactory Transport;
   std::shared_ptr<platform::Clock> Clock;

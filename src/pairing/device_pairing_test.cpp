@@ -117,7 +117,11 @@ TEST_F(DevicePairingTest, EqualPathsAreRefusedBeforeAnyFile) {
   c = config();
   c.FS = nullptr;
   EXPECT_EQ(OpenDevicePairing(c).error().text(),
-            "device pairing needs a file system, a random source and a clock");
+            "device pairing needs a transport, a file system, a random source and a clock");
+  c = config();
+  c.Transport = nullptr;
+  EXPECT_EQ(OpenDevicePairing(c).error().text(),
+            "device pairing needs a transport, a file system, a random source and a clock");
 }
 
 TEST_F(DevicePairingTest, EnrollsThenReportsAndStops) {
@@ -218,6 +222,19 @@ TEST_F(DevicePairingTest, LateAndRefusedEnrollmentAreRetried) {
                                       "enrollment_http_503", "enrollment_retry_wait",
                                       "enrollment_attempt", "enrolled", "online"}));
   EXPECT_EQ(service_.Requests("enroll").size(), 3u);
+}
+
+// Through the real transport: a proxy's long error page is judged by its
+// status, so a 403 ends pairing at once instead of reading as a bad reply that
+// is retried for ever.
+TEST_F(DevicePairingTest, LongErrorPageIsJudgedByItsStatus) {
+  service_.Script("enroll", {403, "<html><body>" + std::string(8000, '.') + "</body></html>"});
+  open(config());
+  start();
+  for (int i = 0; i < 2000 && words().size() < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(words(), (std::vector<std::string>{"enrollment_attempt", "enrollment_http_403",
+                                               "enrollment_rejected"}));
+  EXPECT_EQ(stop().text(), "device enrollment rejected; configuration or recovery required");
 }
 
 TEST_F(DevicePairingTest, UnavailableReceiverEndsQuietly) {

@@ -93,18 +93,17 @@ bool validDeviceIDAndSecret(std::string_view id, std::string_view secret) {
   return URLSafeToken(id, 16, 80) && URLSafeToken(secret, 43, 43);
 }
 
-// The product's transport, its sockets on the clock, which it keeps alive.
-TransportFactory defaultTransport(std::shared_ptr<platform::Clock> clock) {
-  // One per process, so that the trust pool is built once.
-  static PairingTransports transports;
-  return [clock = std::move(clock)](std::string_view endpoint) {
-    return transports.newPairingTransport(endpoint, *clock);
-  };
+// A reply is judged by its status first: only the statuses in readBody have
+// their bodies read (at most kMaxReplyBytes), so a long error page from a
+// proxy is still its status.
+net::Client newClient(net::Dialer dialer, std::function<bool(int status)> readBody) {
+  return net::Client(net::ClientOptions{
+      .Dial = std::move(dialer), .MaxBodyBytes = kMaxReplyBytes, .ReadBody = std::move(readBody)});
 }
 
-net::Client newClient(net::Dialer dialer) {
-  return net::Client(net::ClientOptions{.Dial = std::move(dialer), .MaxBodyBytes = kMaxReplyBytes});
-}
+bool enrollmentBody(int status) { return status == 200; }
+// A refusal with 400 may name the session as invalid.
+bool reportBody(int status) { return status == 200 || status == 400; }
 
 net::ClientRequest jsonPost(const std::string& url, const std::string& secret, std::string body) {
   net::ClientRequest req;
@@ -114,13 +113,6 @@ net::ClientRequest jsonPost(const std::string& url, const std::string& secret, s
   req.Header.Set("Authorization", "Bearer " + secret);
   req.Body = std::move(body);
   return req;
-}
-
-// The transport's failure as its diagnostic code; an oversized reply is the
-// service's fault, not the network's.
-Error exchangeFailure(const Error& err, const char* oversized) {
-  if (err.Is(net::kBodyTooLarge)) return Error::Text(oversized);
-  return pairingTransportDiagnostic(err).AsError();
 }
 
 int64_t unixMillis(std::chrono::system_clock::time_point t) {
@@ -143,7 +135,9 @@ Error EnrollPairingDevice(const Context& ctx, const PairingEnrollmentConfig& con
       !validLabel(config.Model)) {
     return Error::Text(kInvalidEnrollmentIdentity);
   }
-  if (!config.Clock) return Error::Text("enrollment needs a clock");
+  if (!config.Clock || !config.Transport) {
+    return Error::Text("enrollment needs a clock and a transport");
+  }
   base::OrderedJson body;
   body["deviceId"] = config.DeviceID;
   body["name"] = config.Name;
@@ -151,15 +145,16 @@ Error EnrollPairingDevice(const Context& ctx, const PairingEnrollmentConfig& con
   auto bounded = config.Clock->WithTimeout(ctx, kExchangeTimeout);
   auto req = jsonPost(endpoint + "/api/pairing/device/enroll", config.Secret, base::CompactJSON(body));
   if (!net::ParseHTTPURL(req.URL)) return Error::Text(kEnrollmentRequestInvalid);
-  auto dialer = (config.Transport ? config.Transport : defaultTransport(config.Clock))(endpoint);
+  auto dialer = config.Transport(endpoint);
   if (!dialer) return dialer.error();
-  auto reply = newClient(std::move(*dialer)).Do(bounded.ctx, req);
+  auto reply = newClient(std::move(*dialer), enrollmentBody).Do(bounded.ctx, req);
   bounded.cancel();
-  if (!reply) return exchangeFailure(reply.error(), kEnrollmentResponseInvalid);
+  if (!reply) return pairingTransportDiagnostic(reply.error()).AsError();
   if (reply->Status != 200) {
     return Error::Api(reply->Status, kEnrollmentHTTPCode,
                       "enrollment HTTP status " + std::to_string(reply->Status));
   }
+  if (reply->BodyTooLarge) return Error::Text(kEnrollmentResponseInvalid);
   return DecodeEnrollmentReply(reply->Body, config.DeviceID);
 }
 
@@ -228,10 +223,9 @@ Result<std::unique_ptr<PairingReporter>> PairingReporter::New(PairingReporterCon
     return Fail(Error::Text("pairing endpoint requires HTTPS"));
   }
   if (!validDeviceIDAndSecret(config.DeviceID, config.Secret) || !config.Snapshot ||
-      !config.NextSequence || !config.Clock || !config.Random) {
+      !config.NextSequence || !config.Transport || !config.Clock || !config.Random) {
     return Fail(Error::Text("invalid pairing reporter configuration"));
   }
-  if (!config.Transport) config.Transport = defaultTransport(config.Clock);
   auto dialer = config.Transport(endpoint);
   if (!dialer) return Fail(dialer.error());
   return std::unique_ptr<PairingReporter>(
@@ -244,7 +238,9 @@ Result<std::unique_ptr<PairingReporter>> NewPairingReporter(PairingReporterConfi
 
 PairingReporter::PairingReporter(PairingReporterConfig config, std::string endpoint,
                                  net::Dialer dialer)
-    : config_(std::move(config)), endpoint_(std::move(endpoint)), client_(newClient(std::move(dialer))) {}
+    : config_(std::move(config)),
+      endpoint_(std::move(endpoint)),
+      client_(newClient(std::move(dialer), reportBody)) {}
 
 void PairingReporter::status(std::string_view word) const {
   if (config_.Status) config_.Status(word);
@@ -286,12 +282,14 @@ Result<PairingReportReply> PairingReporter::report(const Context& ctx, std::stri
   auto bounded = config_.Clock->WithTimeout(ctx, kExchangeTimeout);
   auto reply = client_.Do(bounded.ctx, req);
   bounded.cancel();
-  if (!reply) return Fail(exchangeFailure(reply.error(), kPairingResponseInvalid));
+  if (!reply) return Fail(pairingTransportDiagnostic(reply.error()).AsError());
   if (reply->Status != 200) {
-    bool invalidSession = reply->Status == 400 && InvalidSessionRefusal(reply->Body);
+    bool invalidSession =
+        reply->Status == 400 && !reply->BodyTooLarge && InvalidSessionRefusal(reply->Body);
     return Fail(Error::Api(reply->Status, invalidSession ? kInvalidSessionCode : kReportHTTPCode,
                            "pairing HTTP status " + std::to_string(reply->Status)));
   }
+  if (reply->BodyTooLarge) return Fail(Error::Text(kPairingResponseInvalid));
   return DecodePairingReportReply(kind, reply->Body);
 }
 

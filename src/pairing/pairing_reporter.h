@@ -47,9 +47,9 @@ struct PairingInvitation {
   bool ForDisplay = false;
 };
 
-// Builds the HTTP transport for an endpoint. Unset means the pairing
-// transport of this process (system roots, and for the pairing host the
-// additional roots and the DNS fallback).
+// Builds the HTTP transport for an endpoint: in the product, the pairing
+// transport of the process (PairingTransports, built where the executable is
+// wired, with its status words logged).
 using TransportFactory = std::function<base::Result<net::Dialer>(std::string_view endpoint)>;
 
 struct PairingEnrollmentConfig {
@@ -60,7 +60,7 @@ struct PairingEnrollmentConfig {
   std::string Model;
   // Plain HTTP to a loopback IP literal; false in the receiver.
   bool AllowLoopbackHTTP = false;
-  TransportFactory Transport;
+  TransportFactory Transport;  // required
   // The clock of the exchange's 5 s bound; required.
   std::shared_ptr<platform::Clock> Clock;
 };
@@ -76,7 +76,7 @@ std::optional<int> EnrollmentHTTPStatus(const base::Error& err);
 // endpoint requires HTTPS", "invalid enrollment identity", "enrollment request
 // invalid", the transport's construction error, the transport diagnostic of a
 // failed exchange (its code as the text), "enrollment HTTP status %d" for any
-// status but 200, and "enrollment response invalid".
+// status but 200 (whatever its body), and "enrollment response invalid".
 base::Error EnrollPairingDevice(const base::Context& ctx, const PairingEnrollmentConfig& config);
 // The status word of an enrollment failure: "enrollment_http_<status>",
 // "enrollment_<transport code>", "enrollment_response_invalid",
@@ -94,7 +94,7 @@ struct PairingReporterConfig {
   std::function<void(const std::string& token)> Invitation;           // optional
   std::function<void(const PairingInvitation&)> InvitationDetails;  // optional
   std::function<void(std::string_view word)> Status;                 // optional
-  TransportFactory Transport;
+  TransportFactory Transport;  // required
   // The clock of the ticks and deadlines and the source of session ids;
   // required.
   std::shared_ptr<platform::Clock> Clock;

@@ -36,6 +36,16 @@ OrderedJson body(const tools::RecordedRequest& r) {
   return v ? *v : OrderedJson();
 }
 
+std::string sessionOf(const tools::RecordedRequest& r) {
+  OrderedJson v = body(r);
+  return v.contains("sessionId") ? v["sessionId"].get<std::string>() : "";
+}
+
+// An error page as a proxy in front of the service sends, longer than any reply
+// the device reads.
+const std::string kProxyPage =
+    "<!DOCTYPE html><html><body>" + std::string(5000, '.') + "</body></html>";
+
 TEST(EnrollPairingDeviceTest, RequestAndStrictReplies) {
   tools::FakePairingService service;
   PairingEnrollmentConfig config{service.URL() + "/", kID, kSecret, "Libra 2", "Kobo Libra 2",
@@ -69,6 +79,9 @@ TEST(EnrollPairingDeviceTest, RequestAndStrictReplies) {
                               std::string(4100, 'x') + "\"}"},
        "enrollment_response_invalid"},
       {"dropped connection", {.Close = true}, "enrollment_transport_other"},
+      // A long page is judged by its status, never read as a bad reply.
+      {"forbidden by a proxy", {403, kProxyPage}, "enrollment_http_403"},
+      {"unavailable behind a proxy", {503, kProxyPage}, "enrollment_http_503"},
   };
   for (const Case& c : cases) {
     service.Script("enroll", c.reply);
@@ -326,6 +339,9 @@ TEST_F(ReporterTest, FailedHeartbeatsAreReportedAndRetried) {
       {"not accepted", testing::JSONReply(200, {{"accepted", false}}),
        "heartbeat_response_invalid"},
       {"unavailable", {503, "{}"}, "heartbeat_http_503"},
+      {"proxy page", {503, kProxyPage}, "heartbeat_http_503"},
+      // Too long to name an invalid session: an ordinary refusal.
+      {"long refusal", {400, kProxyPage}, "heartbeat_http_400"},
       {"code without token", testing::JSONReply(200, {{"accepted", true}, {"shortCode", "123456"}}),
        "heartbeat_response_invalid"},
       {"short token", testing::JSONReply(200, {{"accepted", true},
@@ -356,6 +372,84 @@ TEST_F(ReporterTest, FailedHeartbeatsAreReportedAndRetried) {
     std::lock_guard lock(mu_);
     words_.clear();
   }
+}
+
+TEST_F(ReporterTest, EveryReportJudgesALongErrorPageByItsStatus) {
+  service_.Script("heartbeat", {503, kProxyPage});
+  service_.Script("invitation", {403, kProxyPage});
+  service_.Script("stop", {400, kProxyPage});
+  start();
+  ASSERT_TRUE(waitForWord("report_unconfirmed"));
+  ASSERT_TRUE(requestInvitation());
+  ASSERT_TRUE(waitForWord("invitation_unconfirmed"));
+  stop();
+  EXPECT_EQ(words(), (std::vector<std::string>{"heartbeat_http_503", "report_unconfirmed", "online",
+                                               "invitation_http_403", "invitation_unconfirmed",
+                                               "stop_http_400", "stop_unconfirmed"}));
+}
+
+TEST_F(ReporterTest, OfflineRoundDrawsANewSessionAndKeepsAPendingInvitationRequest) {
+  start();
+  ASSERT_TRUE(testing::WaitForRequests(service_, 1));
+  // The receiver stops being advertisable, and the screen asks for a code
+  // meanwhile: the round it wakes goes offline, with a stop report.
+  setSnapshot(PairingSnapshot{});
+  ASSERT_TRUE(requestInvitation());
+  ASSERT_TRUE(waitForWord("offline"));
+  setSnapshot({true, false, "http://192.168.1.20:8181", kTicket, clock_->Now() + 1h});
+  // Back online, the request still pending: a heartbeat, then the invitation.
+  advanceAsleep(10s);
+  ASSERT_TRUE(testing::WaitForRequests(service_, 4));
+  for (int i = 0; i < 1000 && invitationCount() == 0; ++i) std::this_thread::sleep_for(5ms);
+  stop();
+  auto requests = service_.Requests();
+  ASSERT_GE(requests.size(), 4u);
+  EXPECT_EQ(requests[1].Target, "/api/pairing/device/stop");
+  EXPECT_EQ(requests[2].Target, "/api/pairing/device/heartbeat");
+  EXPECT_EQ(requests[3].Target, "/api/pairing/device/invitation");
+  const std::string first = sessionOf(requests[0]);
+  const std::string second = sessionOf(requests[2]);
+  EXPECT_EQ(second.size(), 24u);
+  EXPECT_NE(second, first) << "a session that went offline is never advertised again";
+  EXPECT_EQ(sessionOf(requests[3]), second);
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(invitations_.size(), 1u);
+  EXPECT_TRUE(invitations_[0].ForDisplay);
+}
+
+TEST_F(ReporterTest, FailedHeartbeatKeepsTheSessionOnlyWhileAnInvitationIsHeld) {
+  // Without an invitation: the next heartbeat starts a new session.
+  service_.Script("heartbeat", {503, "{}"});
+  start();
+  ASSERT_TRUE(waitForWord("report_unconfirmed"));
+  tick(2);
+  auto beats = service_.Requests("heartbeat");
+  ASSERT_EQ(beats.size(), 2u);
+  EXPECT_NE(sessionOf(beats[1]), sessionOf(beats[0]));
+  const std::string session = sessionOf(beats[1]);
+
+  // With one held: the session and the confirmed expiry stay. The round
+  // after the failure sees a deadline behind the expiry confirmed before it,
+  // so it regresses and sends nothing.
+  const auto t0 = clock_->Now();
+  ASSERT_TRUE(requestInvitation());
+  ASSERT_TRUE(testing::WaitForRequests(service_, 4));  // a heartbeat, then the invitation
+  for (int i = 0; i < 1000 && invitationCount() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(invitationCount(), 1u);
+  service_.Script("heartbeat", {503, "{}"});
+  tick(5);
+  ASSERT_TRUE(waitForWord("report_unconfirmed", 2));
+  setSnapshot({true, false, "http://192.168.1.20:8181", kTicket, t0 + 30s});
+  advanceAsleep(10s);
+  ASSERT_TRUE(waitForWord("deadline_regressed"));
+  EXPECT_EQ(service_.Requests().size(), 5u);
+  setSnapshot({true, false, "http://192.168.1.20:8181", kTicket, t0 + 1h});
+  tick(6);
+  stop();
+  beats = service_.Requests("heartbeat");
+  ASSERT_EQ(beats.size(), 5u);
+  for (size_t i = 2; i < beats.size(); ++i) EXPECT_EQ(sessionOf(beats[i]), session) << i;
+  EXPECT_EQ(body(beats[4])["expiresAt"], millis(t0 + 30s + 60s));
 }
 
 TEST_F(ReporterTest, LegacyServiceGetsShorterMaxAge) {

@@ -242,6 +242,43 @@ TEST_F(PairingTransportTest, FallbackStatusWordsOnlyWhenTheSystemResolverFailsFo
   }
 }
 
+TEST_F(PairingTransportTest, RefusesAServerThatSpeaksOnlyTLS10Or11) {
+  LoopbackHTTPSServer legacy(good(), ok, 0, tools::ServerTLS::kLegacyOnly);
+  PairingTransports transports(env(legacy.Port()));
+  auto got = post(transports, "https://pairing.test:" + std::to_string(legacy.Port()) + "/",
+                  base::Context::Background());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(net::kTLSHandshake)) << got.error();
+  EXPECT_EQ(pairingTransportDiagnostic(got.error()).Code, "network_io_failed");
+  EXPECT_TRUE(legacy.Requests().empty());
+}
+
+// The pairing host's trust pool holds the system roots as they were when the
+// process first needed them: a heartbeat's handshake does not read them again.
+TEST_F(PairingTransportTest, SystemRootsAreReadOnceForThePairingHost) {
+  TestCA system("system root");
+  LoopbackHTTPSServer server(system.Issue({.DNSNames = {"pairing.test"}}), ok);
+  const std::string url = "https://pairing.test:" + std::to_string(server.Port()) + "/";
+  const std::string store = dir_ + "/no-system-roots.pem";
+  std::ofstream(store) << system.CertPEM();
+  PairingTransports transports(env(server.Port()));
+  auto first = post(transports, url, base::Context::Background());
+  ASSERT_TRUE(first.has_value()) << first.error();
+
+  std::ofstream(store, std::ios::trunc).flush();
+  for (int beat = 0; beat < 2; ++beat) {
+    auto later = post(transports, url, base::Context::Background());
+    ASSERT_TRUE(later.has_value()) << "handshake " << beat << ": " << later.error();
+  }
+  EXPECT_EQ(server.Requests().size(), 3u);
+
+  // Another process builds its pool from the store as it is now.
+  PairingTransports fresh(env(server.Port()));
+  auto refused = post(fresh, url, base::Context::Background());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(pairingTransportDiagnostic(refused.error()).Code, "tls_unknown_authority");
+}
+
 TEST_F(PairingTransportTest, StatusWordsAreLoggedAsPairingLines) {
   std::vector<std::string> lines;
   base::Logger log("", true, [&](std::string_view line) { lines.emplace_back(line); });

@@ -169,12 +169,13 @@ struct LoopbackDNSResponder::Impl {
   }
 };
 
-LoopbackDNSResponder::LoopbackDNSResponder(uint16_t port) : impl_(std::make_unique<Impl>()) {
+LoopbackDNSResponder::LoopbackDNSResponder(uint16_t port, const std::string& address)
+    : impl_(std::make_unique<Impl>()) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) die("listen address");
     addr.sin_port = htons(port);
     if (::bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind udp");
     socklen_t len = sizeof addr;

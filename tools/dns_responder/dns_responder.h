@@ -27,9 +27,10 @@ struct DNSRule {
 // is counted. Thread-safe.
 class LoopbackDNSResponder {
  public:
-  // port 0 picks a free port for both protocols. Aborts the process when it
-  // cannot listen.
-  explicit LoopbackDNSResponder(uint16_t port = 0);
+  // port 0 picks a free port for both protocols. address is another local
+  // IPv4 address to listen on, for a test that gives one to the loopback of a
+  // network namespace of its own. Aborts the process when it cannot listen.
+  explicit LoopbackDNSResponder(uint16_t port = 0, const std::string& address = "127.0.0.1");
   ~LoopbackDNSResponder();
   LoopbackDNSResponder(const LoopbackDNSResponder&) = delete;
   LoopbackDNSResponder& operator=(const LoopbackDNSResponder&) = delete;

@@ -165,12 +165,22 @@ struct LoopbackHTTPSServer::Impl {
   }
 };
 
-LoopbackHTTPSServer::LoopbackHTTPSServer(IssuedCert cert, Handler handler, uint16_t port)
+LoopbackHTTPSServer::LoopbackHTTPSServer(IssuedCert cert, Handler handler, uint16_t port,
+                                         ServerTLS tls)
     : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   impl_->ctx = SSL_CTX_new(TLS_server_method());
   if (!impl_->ctx) die("SSL_CTX_new");
+  if (tls == ServerTLS::kLegacyOnly) {
+    // The old versions sign their handshakes with SHA-1, which OpenSSL allows
+    // only at security level 0.
+    SSL_CTX_set_security_level(impl_->ctx, 0);
+    if (SSL_CTX_set_min_proto_version(impl_->ctx, TLS1_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(impl_->ctx, TLS1_1_VERSION) != 1) {
+      die("legacy protocol versions");
+    }
+  }
   std::unique_ptr<BIO, decltype(&BIO_free)> certBio(
       BIO_new_mem_buf(cert.CertPEM.data(), static_cast<int>(cert.CertPEM.size())), BIO_free);
   X509* leaf = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr);

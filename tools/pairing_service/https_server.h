@@ -32,6 +32,10 @@ struct Reply {
   bool Close = false;
 };
 
+// The protocol versions a server speaks: what OpenSSL offers today, or only
+// TLS 1.0 and 1.1, as an outdated server or a downgrading middlebox would.
+enum class ServerTLS { kCurrent, kLegacyOnly };
+
 // A small HTTPS/1.1 server on 127.0.0.1 for tests and the pairing stand-in:
 // one thread per connection, one request per connection, every request
 // recorded. The certificate (and any chain after it in CertPEM) is presented
@@ -42,7 +46,8 @@ class LoopbackHTTPSServer {
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
   // port 0 picks a free one. Aborts the test process on failure to listen.
-  LoopbackHTTPSServer(IssuedCert cert, Handler handler, uint16_t port = 0);
+  LoopbackHTTPSServer(IssuedCert cert, Handler handler, uint16_t port = 0,
+                      ServerTLS tls = ServerTLS::kCurrent);
   ~LoopbackHTTPSServer();
   LoopbackHTTPSServer(const LoopbackHTTPSServer&) = delete;
   LoopbackHTTPSServer& operator=(const LoopbackHTTPSServer&) = delete;

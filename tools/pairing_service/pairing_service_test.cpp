@@ -1,6 +1,11 @@
 #include "pairing_service/pairing_service.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "net/client.h"
 #include "net/tls.h"
@@ -61,6 +66,33 @@ TEST_F(FakePairingServiceTest, ScriptedAnswersComeInOrderThenTheDefault) {
   EXPECT_EQ(post("/api/pairing/device/heartbeat", "{}")->Body, R"({"accepted":true})");
   EXPECT_FALSE(post("/api/pairing/device/stop", "{}").has_value()) << "connection dropped";
   EXPECT_EQ(post("/api/pairing/device/stop", "{}")->Body, R"({"stopped":true})");
+}
+
+// The legacy server really speaks TLS 1.1 to a client that still accepts it,
+// so a client that refuses it refuses the version, not a broken server.
+TEST(LoopbackHTTPSServerTest, LegacyOnlyServerSpeaksTLS11) {
+  TestCA ca;
+  LoopbackHTTPSServer server(
+      ca.Issue({.IPAddresses = {"127.0.0.1"}}), [](const RecordedRequest&) { return Reply{}; }, 0,
+      ServerTLS::kLegacyOnly);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(server.Port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(ctx, nullptr);
+  SSL_CTX_set_security_level(ctx, 0);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  EXPECT_EQ(SSL_connect(ssl), 1);
+  EXPECT_EQ(SSL_version(ssl), TLS1_1_VERSION);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
 }
 
 }  // namespace
