@@ -34,6 +34,7 @@ describe("the queue of books", () => {
     queue.settle(a, "published");
     queue.settle(b, "refused", "文件超过 Kobo 单文件接收上限 900 B。");
     queue.settle(c, "not-sent");
+    assert.deepEqual(queue.overall([a, b, c]), { loaded: 1000, total: 1000, percent: 100 }, "only the books that went count");
     queue.settle(d, "not-published", "Kobo 没有确认整批发布");
     assert.deepEqual(
       queue.books.map((x) => [x.state, x.label]),

@@ -32,9 +32,9 @@ function setUp(answer) {
     clock,
     parent,
     log,
-    start(files) {
+    start(files, protocol = "batch") {
       const books = files.map((file, i) => ({ id: i + 1, file }));
-      const handoff = startHandoff({ window: parent, target: TARGET, books, events });
+      const handoff = startHandoff({ window: parent, target: TARGET, books, events, protocol });
       answer(local, new URL(local.url));
       return handoff;
     },
@@ -68,7 +68,7 @@ describe("series hand-off", () => {
       complete: async (snapshot, batchId) => ({ published: true, fileCount: 2, batchId, closing: true }),
     };
     const env = setUp(bridgeWith(transport));
-    const { done } = env.start([book("a.epub", 100), book("b.pdf", 10), book("c.cbz", 10), book("big.epub", 1001), book("dup.epub", 20), book("e.txt", 30)]);
+    const { done } = env.start([book("a.epub", 100), book("b.pdf", 10), book("c.cbz", 10), book("big.epub", 1001), book("dup.epub", 20), book("e.txt", 30)], "series");
     assert.deepEqual(await done, { protocol: "series", closing: true, error: null });
     assert.deepEqual(settled(env.log), [
       [1, "stored", undefined],
@@ -92,7 +92,7 @@ describe("series hand-off", () => {
       complete: async (snapshot, batchId) => ({ published: true, fileCount: 1, batchId, closing: false }),
     };
     const env = setUp(bridgeWith(transport));
-    const { done } = env.start([book("a.epub", 1), book("b.epub", 2)]);
+    const { done } = env.start([book("a.epub", 1), book("b.epub", 2)], "series");
     const outcome = await done;
     assert.equal(outcome.closing, false);
     assert.deepEqual(settled(env.log).slice(2), [
@@ -109,7 +109,7 @@ describe("series hand-off", () => {
       complete: async () => assert.fail("nothing to publish"),
     };
     const env = setUp(bridgeWith(transport));
-    const { done } = env.start([book("a.epub", 1), book("b.epub", 2)]);
+    const { done } = env.start([book("a.epub", 1), book("b.epub", 2)], "series");
     while (!uploading) await settle();
     env.local.closed = true;
     env.clock.advance(500);
@@ -122,37 +122,37 @@ describe("series hand-off", () => {
   });
 });
 
-describe("batch hand-off", () => {
-  // A local page that knows only the batch protocol, with the receiver's
-  // limits in its "ready"; `refuse` names a book whose upload the receiver refuses.
-  function batchPage({ refuse = null, limits = { acceptedExtensions: [".epub", ".txt"], maxBytes: 1000 } } = {}) {
-    const seen = [];
-    const answer = (local, url) => {
-      const handoffId = url.searchParams.get("handoff");
-      const parentOrigin = url.searchParams.get("parentOrigin");
-      const post = (type, payload) => local.opener.postMessage({ ...payload, protocol: HANDOFF_PROTOCOL, type, handoffId }, parentOrigin);
-      let received = 0;
-      local.addEventListener("message", (event) => {
-        const m = event.data;
-        if (event.source !== local.opener || m.handoffId !== handoffId) return;
-        seen.push(m);
-        if (m.type === "offer") {
-          post("progress", { fileId: m.fileId, fileName: m.fileName, phase: "sending", loaded: m.size, total: m.size, bytesPerSecond: 1 });
-          if (m.fileName === refuse) post("error", { fileId: m.fileId, fileName: m.fileName, message: "磁盘空间不足，文件没有保存。" });
-          else {
-            received++;
-            post("complete", { fileId: m.fileId, fileName: m.fileName, bytes: m.size, sha256: "0".repeat(64) });
-          }
-        } else if (m.type === "batch-complete") {
-          post("session-closing", { batchId: "b", closing: true, closesInMs: 5000, fileCount: received, published: true });
+// A local page that knows only the batch protocol, with the receiver's
+// limits in its "ready"; `refuse` names a book whose upload the receiver refuses.
+function batchPage({ refuse = null, limits = { acceptedExtensions: [".epub", ".txt"], maxBytes: 1000 } } = {}) {
+  const seen = [];
+  const answer = (local, url) => {
+    const handoffId = url.searchParams.get("handoff");
+    const parentOrigin = url.searchParams.get("parentOrigin");
+    const post = (type, payload) => local.opener.postMessage({ ...payload, protocol: HANDOFF_PROTOCOL, type, handoffId }, parentOrigin);
+    let received = 0;
+    local.addEventListener("message", (event) => {
+      const m = event.data;
+      if (event.source !== local.opener || m.handoffId !== handoffId) return;
+      seen.push(m);
+      if (m.type === "offer") {
+        post("progress", { fileId: m.fileId, fileName: m.fileName, phase: "sending", loaded: m.size, total: m.size, bytesPerSecond: 1 });
+        if (m.fileName === refuse) post("error", { fileId: m.fileId, fileName: m.fileName, message: "磁盘空间不足，文件没有保存。" });
+        else {
+          received++;
+          post("complete", { fileId: m.fileId, fileName: m.fileName, bytes: m.size, sha256: "0".repeat(64) });
         }
-      });
-      post("ready", { capabilities: ["confirmed-publication/v1", "file-blob/v1", "manual-finalize/v1", "upload-progress/v1"], ...limits });
-    };
-    return { answer, seen };
-  }
+      } else if (m.type === "batch-complete") {
+        post("session-closing", { batchId: "b", closing: true, closesInMs: 5000, fileCount: received, published: true });
+      }
+    });
+    post("ready", { capabilities: ["confirmed-publication/v1", "file-blob/v1", "manual-finalize/v1", "upload-progress/v1"], ...limits });
+  };
+  return { answer, seen };
+}
 
-  test("a page that answers in the batch protocol gets one announced batch of the books it can take", async () => {
+describe("batch hand-off", () => {
+  test("one announced batch of the books the receiver can take, each offered as bytes", async () => {
     const page = batchPage();
     const env = setUp(page.answer);
     const { done } = env.start([book("a.epub", 100), book("c.cbz", 10), book("b.txt", 50)]);
@@ -161,7 +161,7 @@ describe("batch hand-off", () => {
     assert.deepEqual(start.files, [{ name: "a.epub", size: 100 }, { name: "b.txt", size: 50 }]);
     assert.equal(start.totalBytes, 150);
     const offers = page.seen.filter((m) => m.type === "offer");
-    assert.deepEqual(offers.map((m) => [m.fileName, m.fileIndex, m.totalFiles, m.data instanceof Blob]), [["a.epub", 0, 2, true], ["b.txt", 1, 2, true]]);
+    assert.deepEqual(offers.map((m) => [m.fileName, m.fileIndex, m.totalFiles, m.data instanceof ArrayBuffer && m.data.byteLength]), [["a.epub", 0, 2, 100], ["b.txt", 1, 2, 50]]);
     assert.deepEqual(page.seen.at(-1), { ...page.seen.at(-1), type: "batch-complete", fileCount: 2 });
     assert.deepEqual(settled(env.log), [
       [2, "refused", "此文件类型不能直接发送到 Kobo，请先在网页完成转换。"],
@@ -209,4 +209,12 @@ test("messages from another window or origin are not read", async () => {
   await settle(20);
   env.clock.advance(30000);
   assert.equal((await done).protocol, null);
+});
+
+test("asked for the series protocol, a page that answers in the batch one gets the batch", async () => {
+  const page = batchPage();
+  const env = setUp(page.answer);
+  const { done } = env.start([book("a.epub", 10)], "series");
+  assert.deepEqual(await done, { protocol: "batch", closing: true, error: null });
+  assert.deepEqual(settled(env.log), [[1, "stored", undefined], [1, "published", undefined]]);
 });

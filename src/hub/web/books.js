@@ -149,9 +149,10 @@ export class BookQueue {
     }[state];
   }
 
-  // Overall progress over the books in this hand-off (those not refused).
+  // Overall progress over the books in this hand-off that were meant to go:
+  // a book refused before sending or never sent does not hold it back.
   overall(ids) {
-    const books = this.books.filter((b) => ids.includes(b.id));
+    const books = this.books.filter((b) => ids.includes(b.id) && b.state !== "refused" && b.state !== "not-sent");
     const total = books.reduce((sum, b) => sum + b.size, 0);
     const loaded = books.reduce((sum, b) => sum + b.loaded, 0);
     return { loaded, total, percent: percentOf(loaded, total) };

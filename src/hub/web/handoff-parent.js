@@ -1,17 +1,17 @@
 // Hands the chosen books to the device's local page, window to window: the
 // public page never talks to the receiver itself (browsers refuse a public
-// page's requests into the home network). The local page is opened asking
-// for the series protocol; a page that answers in the batch protocol
-// instead gets the batch. Either way every book ends in a state that says
-// what really happened to it.
+// page's requests into the home network). The books page uses the batch
+// protocol, with each book's bytes in its message; the series protocol is
+// here too, for a page that asks for it, with the batch one as its fallback.
+// Either way every book ends in a state that says what really happened to it.
 
 import {
-  HANDOFF_CAPABILITIES,
   HANDOFF_MESSAGE_TYPES as T,
+  SERIES_ERROR_TEXTS,
+  buildLocalHandoffUrl,
   createHandoffId,
   createHandoffMessage,
   createSeriesHandoffClient,
-  hasHandoffCapability,
   parseHandoffMessage,
 } from "./handoff.js";
 import { readLimits, refusalReason } from "./books.js";
@@ -48,6 +48,16 @@ const FATAL_SERIES_CODES = new Set([
   "SERIES_REQUEST",
 ]);
 
+// A copy of the book held in memory. A picked file is readable only by this
+// page's own process: handed over as it is, the local page (another site,
+// so another process) may not read it, and its upload is refused. One book
+// is copied at a time, just before it goes. (Chromium refuses the local
+// page's upload of any blob it received from this page, in memory or not;
+// batch offers therefore carry an ArrayBuffer.)
+async function inMemory(file) {
+  return new File([await file.arrayBuffer()], file.name, { type: file.type, lastModified: file.lastModified });
+}
+
 function fallbackUrlOf(target) {
   const url = new URL("/", target.localUrl);
   url.searchParams.set("ticket", target.ticket);
@@ -59,41 +69,50 @@ function fallbackUrlOf(target) {
 //
 // `target`: { localUrl, ticket } from the hub. `books`: [{ id, file }].
 // `events`: onProgress(id, {phase, loaded, total}), onSettle(id, state,
-// reason), onStatus(text). Returns { done }: a promise of { protocol,
-// closing } once every book has ended.
-export function startHandoff({ window: win, target, books, events, timing = PARENT_TIMING }) {
-  let popup = null;
-  // The series client opens the window; the shim lets the batch side know
-  // which window that is, to check every message's source.
-  const shim = {
-    crypto: win.crypto,
-    location: win.location,
-    setTimeout: (fn, ms) => win.setTimeout(fn, ms),
-    clearTimeout: (id) => win.clearTimeout(id),
-    setInterval: (fn, ms) => win.setInterval(fn, ms),
-    clearInterval: (id) => win.clearInterval(id),
-    addEventListener: (type, fn) => win.addEventListener(type, fn),
-    removeEventListener: (type, fn) => win.removeEventListener(type, fn),
-    open: (url, name) => (popup = win.open(url, name)),
-  };
+// reason), onStatus(text). `protocol`: "batch" opens the local page for the
+// batch protocol; "series" asks for the series protocol and falls back to the
+// batch one when the page answers in that. Returns { done }: a promise of
+// { protocol, closing, error } once every book has ended.
+export function startHandoff({ window: win, target, books, events, protocol = "batch", timing = PARENT_TIMING }) {
   const localUrl = new URL(target.localUrl).origin;
-  const client = createSeriesHandoffClient({
-    target: { localUrl, ticket: target.ticket, fallbackUrl: fallbackUrlOf(target) },
-    window: shim,
-    timeoutMs: timing.answerMs,
-    closedPollMs: timing.closedPollMs,
-  });
+  let popup = null;
+  let client = null;
+  let handoffId;
+  if (protocol === "series") {
+    // The series client opens the window; the shim lets the batch side know
+    // which window that is, to check every message's source.
+    const shim = {
+      crypto: win.crypto,
+      location: win.location,
+      setTimeout: (fn, ms) => win.setTimeout(fn, ms),
+      clearTimeout: (id) => win.clearTimeout(id),
+      setInterval: (fn, ms) => win.setInterval(fn, ms),
+      clearInterval: (id) => win.clearInterval(id),
+      addEventListener: (type, fn) => win.addEventListener(type, fn),
+      removeEventListener: (type, fn) => win.removeEventListener(type, fn),
+      open: (url, name) => (popup = win.open(url, name)),
+    };
+    client = createSeriesHandoffClient({
+      target: { localUrl, ticket: target.ticket, fallbackUrl: fallbackUrlOf(target) },
+      window: shim,
+      timeoutMs: timing.answerMs,
+      closedPollMs: timing.closedPollMs,
+    });
+    handoffId = client.handoffId;
+  } else {
+    handoffId = createHandoffId(win.crypto);
+    popup = win.open(buildLocalHandoffUrl(fallbackUrlOf(target), handoffId, win.location.origin), "_blank");
+    if (!popup) throw new Error(SERIES_ERROR_TEXTS.LOCAL_POPUP_BLOCKED);
+  }
   events.onStatus(HANDOFF_TEXT.opening);
 
   // Whichever "ready" comes first decides the protocol.
-  let onBatchReady;
-  const batchReady = new Promise((resolve) => (onBatchReady = resolve));
-  const batchLink = createBatchLink(win, popup, localUrl, client.handoffId, timing);
-  batchLink.onReady = onBatchReady;
-  const chosen = Promise.race([
-    client.ready.then(() => ({ protocol: "series" })),
-    batchReady.then((ready) => ({ protocol: "batch", ready })),
-  ]);
+  const batchLink = createBatchLink(win, popup, localUrl, handoffId, timing);
+  const batchReady = batchLink.next((m) => m.type === T.READY).then((ready) => {
+    if (!ready) throw Object.assign(new Error(HANDOFF_TEXT.noAnswer), { code: popup.closed ? "LOCAL_PAGE_CLOSED" : "" });
+    return { protocol: "batch", ready };
+  });
+  const chosen = client ? Promise.race([client.ready.then(() => ({ protocol: "series" })), batchReady]) : batchReady;
 
   const done = chosen.then(
     async (choice) => {
@@ -102,20 +121,20 @@ export function startHandoff({ window: win, target, books, events, timing = PARE
         batchLink.close();
         return { protocol: "series", ...(await runSeries(client, books, events)) };
       }
-      client.dispose();
+      if (client) client.dispose();
       return { protocol: "batch", ...(await runBatch(batchLink, choice.ready, books, events)) };
     },
     (error) => {
-      // The page never answered in either protocol (or was closed first).
+      // The page never answered (or was closed first).
       batchLink.close();
-      client.dispose();
+      if (client) client.dispose();
       const reason = error && error.code === "LOCAL_PAGE_CLOSED" ? HANDOFF_TEXT.pageClosed : HANDOFF_TEXT.noAnswer;
       for (const book of books) events.onSettle(book.id, "not-sent", "");
       events.onStatus(reason);
       return { protocol: null, closing: false, error: reason };
     },
   );
-  return { done, handoffId: client.handoffId };
+  return { done, handoffId };
 }
 
 async function runSeries(client, books, events) {
@@ -143,7 +162,7 @@ async function runSeries(client, books, events) {
     }
     events.onProgress(book.id, { phase: "sending", loaded: 0, total: book.file.size });
     try {
-      await client.upload(book.file, snapshot, batchId, (progress) => {
+      await client.upload(await inMemory(book.file), snapshot, batchId, (progress) => {
         if (progress && typeof progress === "object") events.onProgress(book.id, progress);
       });
       events.onSettle(book.id, "stored");
@@ -180,7 +199,6 @@ async function runSeries(client, books, events) {
 function createBatchLink(win, popup, localOrigin, handoffId, timing) {
   const waiters = [];
   const link = {
-    onReady: () => {},
     closed: false,
     post(type, payload) {
       popup.postMessage(createHandoffMessage(type, handoffId, payload), localOrigin);
@@ -216,7 +234,6 @@ function createBatchLink(win, popup, localOrigin, handoffId, timing) {
     if (!popup || event.source !== popup || event.origin !== localOrigin) return;
     const message = parseHandoffMessage(event.data, { handoffId });
     if (!message) return;
-    if (message.type === T.READY) link.onReady(message);
     for (const waiter of [...waiters]) {
       if (waiter.accept(message)) finish(waiter, message);
       else {
@@ -249,7 +266,6 @@ async function runBatch(link, ready, books, events) {
   }
   const files = sendable.map((b) => ({ name: b.file.name, size: b.file.size }));
   const batchId = createHandoffId();
-  const asBlob = hasHandoffCapability(ready, HANDOFF_CAPABILITIES.FILE_BLOB);
   link.post(T.START_BATCH, { fileCount: files.length, totalBytes: files.reduce((s, f) => s + f.size, 0), batchId, files });
 
   const stored = [];
@@ -260,7 +276,8 @@ async function runBatch(link, ready, books, events) {
       continue;
     }
     const fileId = createHandoffId();
-    const data = asBlob ? book.file : await book.file.arrayBuffer();
+    // Bytes, not the file: see inMemory.
+    const data = await book.file.arrayBuffer();
     events.onProgress(book.id, { phase: "sending", loaded: 0, total: book.file.size });
     link.post(T.OFFER, { fileId, fileName: book.file.name, size: book.file.size, data, mimeType: book.file.type || undefined, totalFiles: files.length, fileIndex: index });
     const answer = await link.next(
