@@ -2,8 +2,10 @@
 # Makes a release of the e-reader's executable: builds it with a release
 # identity, lays out the folder that the USB installation copies, writes its
 # inventory and install receipt from the built files, signs an update package
-# of the same build, checks all of it the way the receiver's update manager and
-# the menu launcher will, and zips the folder.
+# of the same build and its entry for the hub's release catalogue
+# (latest.json beside the package), checks all of it the way the receiver's
+# update manager, its update page and the menu launcher will, and zips the
+# folder.
 #
 # Usage: scripts/package-device.sh [-key PEM] [-version V] [-sequence N] [-out DIR]
 #   -key       Ed25519 signing key (update_package keygen); without it a
@@ -76,8 +78,26 @@ package=$release/inkrelayd-$version.zrqu
 "$tool" build -private "$key" -payload "$install/bin/inkrelayd" -version "$version" \
   -sequence "$sequence" -out "$package"
 
+# The catalogue entry the hub serves as /receiver-updates/latest.json, for
+# the public site this build trusts.
+host=$(sed -n 's/^INKRELAY_PUBLIC_HOST:[A-Z]*=//p' build/device/CMakeCache.txt)
+catalog=$release/latest.json
+printf '{"protocol":"zrq-receiver-update-catalog/v1","version":"%s","bytes":%d,"url":"https://%s/receiver-updates/%s"}\n' \
+  "$version" "$(stat -c %s "$package")" "$host" "$(basename "$package")" >"$catalog"
+
 echo "== checks"
 "$tool" verify -public "$public" -package "$package"
+# The update page's own check of the entry, with this build's public host.
+page=$(mktemp -d)
+trap 'rm -rf "$page"' EXIT
+cp web/receiver-update.js "$page/"
+sed "s/^export const PUBLIC_SITE_HOST = .*/export const PUBLIC_SITE_HOST = \"$host\";/" web/handoff.js >"$page/handoff.js"
+node --input-type=module -e "
+  import { readFileSync } from 'node:fs';
+  const { validateCatalog } = await import(process.argv[1] + '/receiver-update.js');
+  const entry = validateCatalog(JSON.parse(readFileSync(process.argv[2], 'utf8')));
+  console.log('catalogue: ' + entry.version + ', ' + entry.bytes + ' bytes, ' + entry.url);
+" "$page" "$catalog"
 "$tool" check-installation -root "$storage" -public "$public" -package "$package"
 tools/menu_launcher/check-menu.sh "$storage/.adds/nm/inkrelay" "$storage" "${emulate[@]}" "$exe"
 

@@ -19,7 +19,7 @@ if [[ -d /dev/shm && -w /dev/shm ]] && (($(df --output=avail -k /dev/shm | tail 
 else
   ctest --preset debug
 fi
-scripts/test-web.sh build/debug/src/app/inkrelayd
+scripts/test-web.sh build/debug/src/app/inkrelayd build/debug/src/hub/inkrelay-hub
 # A whole self-update on the device's install path. Its executables must fit an
 # update's 32 MiB, which the sanitizer build's do not: it runs in the release build.
 cmake --preset release >/dev/null

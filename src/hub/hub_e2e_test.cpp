@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "platform/clock.h"
 #include "testsupport/files.h"
 #include "testsupport/launcher.h"
+#include "testsupport/raw_http.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_postgres.h"
 
@@ -278,6 +282,67 @@ TEST_P(HubEndToEndTest, AKilledHubKeepsEnrollmentsAndAddedDevices) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, HubEndToEndTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
+
+// The systemd unit's own command line, with the paths a test may use: the
+// hub starts, answers, and believes X-Forwarded-For from the proxy the nginx
+// site puts in front of it, on the port that site forwards to.
+TEST(HubDeploymentTest, TheUnitsCommandLineServesBehindTheProxy) {
+  const std::string unit =
+      ts::ReadFile(std::string(INKRELAY_SOURCE_DIR) + "/deploy/inkrelay-hub.service");
+  const std::string site =
+      ts::ReadFile(std::string(INKRELAY_SOURCE_DIR) + "/deploy/nginx-inkrelay-hub.conf");
+  std::smatch exec;
+  ASSERT_TRUE(std::regex_search(unit, exec, std::regex("\nExecStart=(.*)\n")));
+  std::vector<std::string> words;
+  std::istringstream in(exec[1].str());
+  for (std::string w; in >> w;) words.push_back(w);
+  ASSERT_EQ(words.at(0), "/usr/local/bin/inkrelay-hub");
+  std::smatch upstream;
+  ASSERT_TRUE(
+      std::regex_search(site, upstream, std::regex("proxy_pass http://(127\\.0\\.0\\.1:[0-9]+);")));
+  ts::TempDir tmp;
+  std::vector<std::string> args;
+  for (size_t i = 1; i < words.size(); ++i) {
+    std::string w =
+        std::regex_replace(words[i], std::regex("\\$\\{STATE_DIRECTORY\\}"), tmp.path());
+    if (w == upstream[1].str()) w = "127.0.0.1:0";  // the port may be taken here
+    if (w == "/var/lib/inkrelay-hub-releases") w = tmp.path();
+    args.push_back(w);
+  }
+  ASSERT_NE(std::find(args.begin(), args.end(), "127.0.0.1:0"), args.end())
+      << "the unit listens where the site forwards";
+  ts::Launched hub(INKRELAY_HUB, args, tmp.path() + "/hub.log");
+  std::string port;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        static const std::regex serving("url=http://127\\.0\\.0\\.1:([0-9]+)");
+        std::string log = ts::ReadFile(tmp.path() + "/hub.log");
+        std::smatch m;
+        if (!std::regex_search(log, m, serving)) return false;
+        port = m[1].str();
+        return true;
+      },
+      30s))
+      << ts::ReadFile(tmp.path() + "/hub.log");
+  const uint16_t p = uint16_t(std::stoi(port));
+  // Wrong codes as the proxy forwards them: counted per forwarded client.
+  auto redeem = [&](const std::string& client) {
+    ts::HttpConn conn(p);
+    std::string body = "{\"code\":\"000000\"}";
+    conn.Send(
+        "POST /api/pairing/browser/redeem HTTP/1.1\r\nHost: hub\r\n"
+        "Content-Type: application/json\r\nX-Forwarded-For: " +
+        client + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto reply = conn.ReadResponse();
+    return reply ? reply->substr(0, 12) : std::string();
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(redeem("203.0.113.1"), "HTTP/1.1 400");
+  EXPECT_EQ(redeem("203.0.113.1"), "HTTP/1.1 429");
+  EXPECT_EQ(redeem("203.0.113.2"), "HTTP/1.1 400");
+  hub.Signal(SIGTERM);
+  EXPECT_EQ(hub.Wait(30s), 0);
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() + "/hub.db"));
+}
 
 TEST(HubCommandLineTest, HelpAndRefusedFlags) {
   ts::Outcome help = ts::RunToEnd(INKRELAY_HUB, {"-h"});

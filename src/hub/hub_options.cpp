@@ -27,6 +27,9 @@ void DefineHubFlags(base::FlagSet& f, HubOptions& o, const std::string& defaultO
   f.StringVar(&o.trustedProxy, "trusted-proxy", "",
               "comma-separated IP `addresses` of reverse proxies whose X-Forwarded-For names "
               "the client");
+  f.StringVar(&o.releaseDir, "release-dir", "",
+              "`directory` of receiver update packages and their catalogue latest.json, served "
+              "under /receiver-updates/");
   f.DurationVar(&o.invitationLifetime, "invitation-lifetime", std::chrono::minutes(10),
                 "how long a pairing link and its adding code stay valid");
   f.Int64Var(&o.guessesPerClient, "code-guesses-per-client", 10,

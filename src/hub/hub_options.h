@@ -21,6 +21,7 @@ struct HubOptions {
   std::string tlsKey;                             // -tls-key
   std::string publicOrigin;                       // -public-origin
   std::string trustedProxy;                       // -trusted-proxy
+  std::string releaseDir;                         // -release-dir
   std::chrono::nanoseconds invitationLifetime{};  // -invitation-lifetime
   int64_t guessesPerClient{};                     // -code-guesses-per-client
   int64_t guessesTotal{};                         // -code-guesses-total

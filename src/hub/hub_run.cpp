@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/task.h"
+#include "hub/hub_site.h"
 #include "hub/sql.h"
 #include "hub/sql_store.h"
 #include "net/listener.h"
@@ -61,7 +62,13 @@ int RunHub(const HubOptions& o, const HubSettings& settings, const HubSeams& sea
   auto listener = net::ListenTCP(o.listen);
   if (!listener) return fail(listener.error());
   const std::string url = (tls ? "https://" : "http://") + listener->Address();
-  net::Server server(seams.Clock, front.Handler(), serverOptions(log));
+  HubSite site(seams.FS, o.releaseDir);
+  net::Handler api = front.Handler();
+  net::Handler handler = [&api, &site](net::ResponseWriter& w, net::Request& r) {
+    if (r.Path.starts_with("/api/")) return api(w, r);
+    site.Serve(w, r);
+  };
+  net::Server server(seams.Clock, handler, serverOptions(log));
 
   base::Error served;
   base::Task serving(

@@ -1,22 +1,40 @@
 # Turns the files under INPUT_DIR into a C++ source (OUTPUT) holding a
 # read-only table of name -> bytes. Run as:
 #   cmake -DINPUT_DIR=... -DOUTPUT=... -DPUBLIC_HOST=... -P embed_assets.cmake
+# Optional: NAMESPACE (default inkrelay::receiver) for the table, and
+# EXTRA_FILES, paths separated by "|" embedded under their file names, for a
+# site that shares some of web/'s files.
 # The page's trusted public host is written into handoff.js here, so the pages
 # always trust the same site as the build's receiver.
 if(NOT IS_DIRECTORY "${INPUT_DIR}")
   message(FATAL_ERROR "embedded assets directory ${INPUT_DIR} is missing")
 endif()
 
+if(NOT NAMESPACE)
+  set(NAMESPACE "inkrelay::receiver")
+endif()
 file(GLOB_RECURSE files RELATIVE "${INPUT_DIR}" "${INPUT_DIR}/*")
+set(sources "")
+foreach(name IN LISTS files)
+  set(source_of_${name} "${INPUT_DIR}/${name}")
+endforeach()
+if(EXTRA_FILES)
+  string(REPLACE "|" ";" extra "${EXTRA_FILES}")
+  foreach(path IN LISTS extra)
+    get_filename_component(name "${path}" NAME)
+    list(APPEND files "${name}")
+    set(source_of_${name} "${path}")
+  endforeach()
+endif()
 list(SORT files)
 
 set(body "// Generated from ${INPUT_DIR} at build time; do not edit.\n#include <cstddef>\n#include <string_view>\n\n")
-string(APPEND body "namespace inkrelay::receiver {\n\nstruct EmbeddedFile {\n  std::string_view name;\n  std::string_view bytes;\n};\n\nnamespace {\n")
+string(APPEND body "namespace ${NAMESPACE} {\n\nstruct EmbeddedFile {\n  std::string_view name;\n  std::string_view bytes;\n};\n\nnamespace {\n")
 set(entries "")
 set(index 0)
 set(host_line "export const PUBLIC_SITE_HOST = \"quillpost.example\";")
 foreach(name IN LISTS files)
-  set(source "${INPUT_DIR}/${name}")
+  set(source "${source_of_${name}}")
   if(name STREQUAL "handoff.js")
     file(READ "${source}" text)
     string(FIND "${text}" "${host_line}" at)
@@ -37,7 +55,7 @@ foreach(name IN LISTS files)
 endforeach()
 string(APPEND body "}  // namespace\n\nextern const EmbeddedFile kEmbeddedFiles[];\nextern const size_t kEmbeddedFileCount;\n")
 string(APPEND body "const EmbeddedFile kEmbeddedFiles[] = {\n${entries}    {\"\", std::string_view()},\n};\n")
-string(APPEND body "const size_t kEmbeddedFileCount = ${index};\n\n}  // namespace inkrelay::receiver\n")
+string(APPEND body "const size_t kEmbeddedFileCount = ${index};\n\n}  // namespace ${NAMESPACE}\n")
 
 # Rewrite only on change so that dependents are not rebuilt needlessly.
 if(EXISTS "${OUTPUT}")

@@ -35,15 +35,19 @@ export function sandboxFlags(dir) {
   ];
 }
 
-export async function startReceiver(binary, { maxBytes, keepReceiving = false, completionGrace = "5s" } = {}) {
-  const dir = await mkdtemp(join(tmpdir(), "inkrelay-web-"));
+// `dir` keeps the receiver's files (and so its device identity) in a
+// directory of the caller's, left in place on stop; `extraArgs` and `env` are
+// added to its command line and environment.
+export async function startReceiver(binary, { maxBytes, keepReceiving = false, completionGrace = "5s", dir: keptDir, extraArgs = [], env } = {}) {
+  const dir = keptDir ?? (await mkdtemp(join(tmpdir(), "inkrelay-web-")));
   const library = join(dir, "library");
   const statusFile = join(dir, "run", "status.txt");
   const args = [...sandboxFlags(dir), "-completion-grace", completionGrace];
   if (maxBytes !== undefined) args.push("-max-bytes", String(maxBytes));
   if (keepReceiving) args.push("-keep-receiving");
+  args.push(...extraArgs);
 
-  const child = spawn(binary, args, { stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(binary, args, { stdio: ["ignore", "pipe", "pipe"], env: env ? { ...process.env, ...env } : process.env });
   let log = "";
   child.stdout.on("data", (chunk) => (log += chunk));
   child.stderr.on("data", (chunk) => (log += chunk));
@@ -76,7 +80,7 @@ export async function startReceiver(binary, { maxBytes, keepReceiving = false, c
           await exited;
         }
       }
-      await rm(dir, { recursive: true, force: true });
+      if (!keptDir) await rm(dir, { recursive: true, force: true });
     },
   };
 
