@@ -32,7 +32,7 @@ for p in "$port" "$hub_port" "$hub_tls_port"; do
   fi
 done
 
-scripts/setup.sh openssl
+scripts/setup.sh
 cmake --preset release >/dev/null
 cmake --build --preset release --target inkrelayd inkrelay-hub update_package >/dev/null
 receiver_bin=build/release/src/app/inkrelayd

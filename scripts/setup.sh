@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git curl
+  build-essential cmake ninja-build pkg-config git curl openssl
   libboost1.81-dev libssl-dev libc-ares-dev nlohmann-json3-dev
   libqrcodegencpp-dev libpng-dev libfmt-dev
   libgtest-dev libgmock-dev
