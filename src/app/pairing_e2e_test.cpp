@@ -6,6 +6,8 @@
 // device keeps its drawing program.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <png.h>
@@ -20,15 +22,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "build_config.h"
@@ -48,15 +47,6 @@ using inkrelay::tools::DNSRule;
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 struct Gray {
@@ -99,15 +89,22 @@ class PairingEndToEndTest : public ::testing::Test {
   // The receiver in a mount namespace of its own, whose /mnt is a tmpfs with
   // the drawing stand-in bound where the device keeps its drawing program.
   void startReceiver(const std::string& endpoint, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {
-        "unshare", "--mount", "--propagation", "private", "--", "sh", "-eu", "-c",
-        "mount -t tmpfs -o mode=0755 inkrelay-e2e /mnt\n"
-        "bin=/mnt/onboard/.adds/inkrelay/third-party/fbink/bin\n"
-        "mkdir -p \"$bin\"\n"
-        "mount --bind \"$1\" \"$bin\"\n"
-        "shift\n"
-        "exec \"$@\"",
-        "sh", dir_ + "/fbink"};
+    std::vector<std::string> argv = {"unshare",
+                                     "--mount",
+                                     "--propagation",
+                                     "private",
+                                     "--",
+                                     "sh",
+                                     "-eu",
+                                     "-c",
+                                     "mount -t tmpfs -o mode=0755 inkrelay-e2e /mnt\n"
+                                     "bin=/mnt/onboard/.adds/inkrelay/third-party/fbink/bin\n"
+                                     "mkdir -p \"$bin\"\n"
+                                     "mount --bind \"$1\" \"$bin\"\n"
+                                     "shift\n"
+                                     "exec \"$@\"",
+                                     "sh",
+                                     dir_ + "/fbink"};
     std::vector<std::string> args = ts::SandboxFlags(dir_);
     args.insert(args.end(), {"-device-model", "Kobo Libra 2", "-pairing-endpoint", endpoint});
     args.insert(args.end(), extra.begin(), extra.end());
@@ -142,7 +139,7 @@ TEST_F(PairingEndToEndTest, EnrollsReportsShowsTheCodeAndStops) {
   startReceiver(service_.URL());
   // The first heartbeat goes out at once; the ten-second cadence is the
   // reporter's test, on a fake clock.
-  ASSERT_TRUE(waitUntil([&] { return !service_.Requests("heartbeat").empty(); }, 30s))
+  ASSERT_TRUE(ts::WaitUntil([&] { return !service_.Requests("heartbeat").empty(); }, 30s))
       << receiverLog();
   ASSERT_EQ(service_.Requests("enroll").size(), 1u);
 
@@ -157,9 +154,9 @@ TEST_F(PairingEndToEndTest, EnrollsReportsShowsTheCodeAndStops) {
   }
 
   const std::string screenPath = dir_ + "/fbink/fbink.screen.png";
-  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(screenPath); }, 10s))
+  ASSERT_TRUE(ts::WaitUntil([&] { return std::filesystem::exists(screenPath); }, 10s))
       << receiverLog();
-  ASSERT_TRUE(waitUntil([&] { return !std::filesystem::exists(image()); }, 10s))
+  ASSERT_TRUE(ts::WaitUntil([&] { return !std::filesystem::exists(image()); }, 10s))
       << "the receiver deletes the image after drawing it";
   Gray screen;
   ASSERT_TRUE(readPNG(screenPath, screen));
@@ -254,7 +251,7 @@ TEST_F(PairingEndToEndTest, CommandFailuresPrintTheirTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endpoint);
     startReceiver(c.endpoint, {"-keep-receiving"});
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(sessionFile()); }, 20s));
+    ASSERT_TRUE(ts::WaitUntil([&] { return std::filesystem::exists(sessionFile()); }, 20s));
     ts::Outcome failed = connectionDisplay();
     EXPECT_EQ(failed.status, 1);
     EXPECT_TRUE(failed.out.starts_with(unavailable)) << failed.out;
@@ -334,13 +331,20 @@ class PairingFallbackEndToEndTest : public ::testing::Test {
   }
 
   void startReceiver() {
-    std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "--",
-                                     "sh", "-eu", "-c",
+    std::vector<std::string> argv = {"unshare",
+                                     "--mount",
+                                     "--propagation",
+                                     "private",
+                                     "--",
+                                     "sh",
+                                     "-eu",
+                                     "-c",
                                      "mount -t tmpfs -o mode=0755 inkrelay-e2e /mnt\n"
                                      "mount --bind \"$1\" /etc/resolv.conf\n"
                                      "shift\n"
                                      "exec \"$@\"",
-                                     "sh", dir_ + "/resolv.conf"};
+                                     "sh",
+                                     dir_ + "/resolv.conf"};
     std::vector<std::string> args = ts::SandboxFlags(dir_);
     args.insert(args.end(), {"-device-model", "Kobo Libra 2", "-pairing-endpoint",
                              std::string("https://") + inkrelay::buildconfig::kPublicHost});
@@ -361,7 +365,7 @@ class PairingFallbackEndToEndTest : public ::testing::Test {
 
 TEST_F(PairingFallbackEndToEndTest, LogsTheFallbackStatusWords) {
   startReceiver();
-  ASSERT_TRUE(waitUntil([&] { return !service_->Requests("heartbeat").empty(); }, 30s))
+  ASSERT_TRUE(ts::WaitUntil([&] { return !service_->Requests("heartbeat").empty(); }, 30s))
       << receiverLog();
   receiver_->Signal(SIGTERM);
   EXPECT_EQ(receiver_->Wait(30s), 0);

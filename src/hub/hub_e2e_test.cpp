@@ -37,27 +37,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 namespace ts = testsupport;
 
-bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-ts::TestPostgres& postgres() {
-  static std::unique_ptr<ts::TestPostgres> server = [] {
-    auto s = ts::TestPostgres::Start();
-    if (!s) {
-      ADD_FAILURE() << s.error().text();
-      return std::unique_ptr<ts::TestPostgres>();
-    }
-    return std::move(*s);
-  }();
-  return *server;
-}
-
 // One inkrelay-hub process serving HTTPS on 127.0.0.1 with a certificate of
 // the test's CA.
 class HubProcess {
@@ -75,7 +54,7 @@ class HubProcess {
     process_ = std::make_unique<ts::Launched>(INKRELAY_HUB, args_, log_);
     static const std::regex serving("url=https://127\\.0\\.0\\.1:([0-9]+)");
     std::smatch m;
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(ts::WaitUntil(
         [&] {
           std::string log = ts::ReadFile(log_).substr(from);
           return std::regex_search(log, m, serving) && (port_ = m[1].str(), true);
@@ -106,7 +85,9 @@ class HubEndToEndTest : public ::testing::TestWithParam<std::string> {
     ts::WriteFile(dir_ + "/hub-key.pem", cert.KeyPEM);
     ts::WriteFile(dir_ + "/ca.pem", ca_.CertPEM());
     if (GetParam() == "postgresql") {
-      auto url = postgres().NewDatabase();
+      auto pg = ts::SharedTestPostgres();
+      ASSERT_TRUE(pg) << pg.error().text();
+      auto url = (*pg)->NewDatabase();
       ASSERT_TRUE(url) << url.error().text();
       db_ = *url;
     } else {
@@ -182,8 +163,8 @@ TEST_P(HubEndToEndTest, TheReceiverPairsThroughTheHub) {
   auto receiver = std::make_unique<ts::Launched>(INKRELAYD, args, dir_ + "/receiver.log");
   unsetenv("SSL_CERT_FILE");
   auto receiverLog = [&] { return ts::ReadFile(dir_ + "/receiver.log"); };
-  ASSERT_TRUE(
-      waitUntil([&] { return receiverLog().find("pairing: online") != std::string::npos; }, 60s))
+  ASSERT_TRUE(ts::WaitUntil(
+      [&] { return receiverLog().find("pairing: online") != std::string::npos; }, 60s))
       << receiverLog() << reported.Log();
 
   ts::Outcome shown =
@@ -313,7 +294,7 @@ TEST(HubDeploymentTest, TheUnitsCommandLineServesBehindTheProxy) {
       << "the unit listens where the site forwards";
   ts::Launched hub(INKRELAY_HUB, args, tmp.path() + "/hub.log");
   std::string port;
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(ts::WaitUntil(
       [&] {
         static const std::regex serving("url=http://127\\.0\\.0\\.1:([0-9]+)");
         std::string log = ts::ReadFile(tmp.path() + "/hub.log");

@@ -52,18 +52,6 @@ class Minter {
   int calls_ = 0;
 };
 
-ts::TestPostgres& postgres() {
-  static std::unique_ptr<ts::TestPostgres> server = [] {
-    auto s = ts::TestPostgres::Start();
-    if (!s) {
-      ADD_FAILURE() << s.error().text();
-      return std::unique_ptr<ts::TestPostgres>();
-    }
-    return std::move(*s);
-  }();
-  return *server;
-}
-
 class SqlStoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(open({})); }
@@ -74,7 +62,9 @@ class SqlStoreTest : public ::testing::TestWithParam<std::string> {
     std::string target = tmp_.path() + "/hub.db";
     if (GetParam() == "postgresql") {
       if (url_.empty()) {
-        auto url = postgres().NewDatabase();
+        auto pg = ts::SharedTestPostgres();
+        ASSERT_TRUE(pg) << pg.error().text();
+        auto url = (*pg)->NewDatabase();
         ASSERT_TRUE(url) << url.error().text();
         url_ = *url;
       }

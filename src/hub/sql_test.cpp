@@ -29,13 +29,7 @@ constexpr char kSchema[] = R"(
   CREATE TABLE counter (id BIGINT PRIMARY KEY, n BIGINT NOT NULL);
 )";
 
-// One server for the whole test program, started by the first test that needs
-// it, on the main thread.
-base::Result<TestPostgres*> postgres() {
-  static const base::Result<std::unique_ptr<TestPostgres>> server = TestPostgres::Start();
-  if (!server) return base::Fail(server.error());
-  return server->get();
-}
+base::Result<TestPostgres*> postgres() { return testsupport::SharedTestPostgres(); }
 
 // Runs one statement on a connection of the pool.
 base::Result<SqlResult> exec(SqlDatabase& db, std::string_view sql, const Params& params = {}) {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,5 +64,9 @@ class Launched {
  private:
   pid_t pid_ = -1;
 };
+
+// Polls cond every 20 ms until it holds (true) or limit has passed (false):
+// for waiting on another process, whose time no fake clock drives.
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit);
 
 }  // namespace inkrelay::testsupport

@@ -232,4 +232,10 @@ base::Result<std::string> TestPostgres::NewDatabase() {
   return urlOf(name);
 }
 
+base::Result<TestPostgres*> SharedTestPostgres() {
+  static const base::Result<std::unique_ptr<TestPostgres>> server = TestPostgres::Start();
+  if (!server) return base::Fail(server.error());
+  return server->get();
+}
+
 }  // namespace inkrelay::testsupport

@@ -54,4 +54,9 @@ class TestPostgres {
   int databases_ = 0;         // Guarded by mu_.
 };
 
+// The test program's one server, started by the first caller (a test, on the
+// main thread) and stopped when the program exits; its error when it could
+// not start.
+base::Result<TestPostgres*> SharedTestPostgres();
+
 }  // namespace inkrelay::testsupport
