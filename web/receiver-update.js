@@ -166,11 +166,19 @@ export function mountUpdatePage(document, env = defaultEnvironment()) {
 
   // A pressed button that hides or disables itself would drop the focus to
   // the page's start: hand it to the next action, else to the status line.
+  // While an action runs the status line holds the focus, and passes it on
+  // to the next step when the action ends.
+  let focusParked = false;
   function keepFocus(focused) {
     const buttons = [el.check, el.download, el.apply, el.cancel];
-    if (!buttons.includes(focused) || usable(focused)) return;
     const next = [el.download, el.apply, el.check].find(usable);
-    (next ?? el.status).focus();
+    if (buttons.includes(focused) && !usable(focused)) {
+      focusParked = state.busy;
+      (next ?? el.status).focus();
+    } else if (focusParked && !state.busy && focused === el.status) {
+      focusParked = false;
+      next?.focus();
+    }
   }
 
   function render() {
