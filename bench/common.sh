@@ -1,17 +1,19 @@
-# What the benchmark scripts share; sourced, never run. Sets src and exe.
+# What the benchmark scripts share; sourced, never run. Sets src, build and exe.
 #
 # Builds the release executable if needed (INKRELAY_BENCH_BUILD names another
-# build directory, INKRELAY_BENCH_REBUILD=0 skips the build).
+# build directory, INKRELAY_BENCH_REBUILD=0 skips the build). A script that
+# needs another executable sets bench_target (a CMake target) and
+# bench_target_path (below the build directory) before sourcing this.
 
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${INKRELAY_BENCH_BUILD:-$src/build/release}
-exe=$build/src/app/inkrelayd
+exe=$build/${bench_target_path:-src/app/inkrelayd}
 
 log() { printf '%s\n' "$*" >&2; }
 
 if [[ ! -x $exe || ${INKRELAY_BENCH_REBUILD:-1} == 1 ]]; then
   log "bench: building $exe"
-  (cd "$src" && cmake --preset release >/dev/null && cmake --build --preset release -j2 --target inkrelayd >/dev/null)
+  (cd "$src" && cmake --preset release >/dev/null && cmake --build --preset release -j2 --target "${bench_target:-inkrelayd}" >/dev/null)
 fi
 
 # Installs Debian's nginx when it is missing, without starting its service.

@@ -1,13 +1,15 @@
 // A request as the server's header reader receives it: the bytes arrive in
 // pieces of any size (the first input byte picks them), each piece goes
 // through the same ParseRequestHead the reader runs, and an accepted header's
-// body is then read through the same parser, piece by piece, as a worker reads it.
+// body is then read through the same parser, piece by piece, as a worker reads it
+// (a chunk line or trailer held to the same bound).
 #include <boost/beast/http/error.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
+#include "net/bounded_read.h"
 #include "net/server_connection.h"
 
 using namespace inkrelay::net;
@@ -60,10 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     body.more = true;
     boost::system::error_code ec;
     if (buffer.size() > 0) {
-      size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
+      size_t used = PutBounded(buffer, parser, ec);
       if (ec == http::error::need_buffer) continue;  // the chunk is full: a fresh one next round
       if (ec && ec != http::error::need_more) break;
+      // What the parser waits on never outgrows the bound.
+      if (ec && buffer.size() > kMaxChunkHeadBytes) __builtin_trap();
       if (!ec && used > 0) continue;
     }
     if (!arrive()) {

@@ -18,7 +18,7 @@ void DefineHubFlags(base::FlagSet& f, HubOptions& o, const std::string& defaultO
   f.StringVar(&o.db, "db", "inkrelay-hub.db",
               "SQLite database `file`, or a postgresql:// connection URL for hubs that share one "
               "database");
-  f.Int64Var(&o.dbPool, "db-pool", 4, "connections to PostgreSQL per hub process");
+  f.Int64Var(&o.dbPool, "db-pool", 16, "connections to PostgreSQL per hub process");
   f.StringVar(&o.tlsCert, "tls-cert", "",
               "certificate chain `file` (PEM); with -tls-key the hub serves HTTPS itself");
   f.StringVar(&o.tlsKey, "tls-key", "", "private key `file` (PEM) of -tls-cert");

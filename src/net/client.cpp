@@ -5,11 +5,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <optional>
 
 #include "net/beast_stream.h"
+#include "net/bounded_read.h"
 #include "net/url.h"
 
 namespace inkrelay::net {
@@ -163,6 +163,7 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest&
   boost::system::error_code ec;
   auto readError = [&]() -> Error {
     if (ec == http::error::body_limit) return kBodyTooLarge;
+    if (ec == http::error::buffer_overflow) return kChunkHeadTooLong;
     if (isHttpError(ec) || !beast.LastError()) {
       if (ec == http::error::partial_message || ec == http::error::end_of_stream) {
         return Error::Text("unexpected EOF");
@@ -177,8 +178,10 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest&
         static_cast<std::uint32_t>(std::min<size_t>(options_.MaxHeaderBytes, UINT32_MAX)));
     parser->body_limit(static_cast<std::uint64_t>(std::max<int64_t>(options_.MaxBodyBytes, 0)));
     if (req.Method == "HEAD") parser->skip(true);
-    http::read_header(beast, buffer, *parser, ec);
-    if (ec) return fail(readError());
+    while (!parser->is_header_done()) {
+      ReadSomeBounded(beast, buffer, *parser, ec);
+      if (ec) return fail(readError());
+    }
     int status = static_cast<int>(parser->get().result_int());
     // The parser takes any three digits; below 100 is no status at all, and a
     // zero would read as a reply that never came.
@@ -186,8 +189,9 @@ Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest&
     // Interim replies (100 Continue and the like) precede the real one.
     if (status >= 200 || status == 101) break;
   }
-  if (!parser->is_done()) {
-    http::read(beast, buffer, *parser, ec);
+  parser->eager(true);
+  while (!parser->is_done()) {
+    ReadSomeBounded(beast, buffer, *parser, ec);
     if (ec) return fail(readError());
   }
   ClientResponse response;

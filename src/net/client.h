@@ -75,7 +75,8 @@ class Client {
   // Sends the request and reads the reply. The context's deadline bounds the
   // whole exchange and cancelling it aborts it. Any reply status is a success.
   // Errors read like `Post "http://zrq-control/api/device/stop": <cause>`,
-  // the cause being the context's error, kTimeout, kBodyTooLarge, the dialer's
+  // the cause being the context's error, kTimeout, kBodyTooLarge,
+  // kChunkHeadTooLong, the dialer's
   // error or a malformed reply.
   base::Result<ClientResponse> Do(const base::Context& ctx, const ClientRequest& req) const;
 

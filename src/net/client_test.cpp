@@ -36,7 +36,8 @@ class UnixClientTest : public ::testing::Test {
     auto listener = ListenUnix(path_, realFS);
     ASSERT_TRUE(listener) << listener.error();
     ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
-    server_ = std::make_unique<Server>(realClock, [](ResponseWriter& w, Request& r) { handle(w, r); });
+    server_ =
+        std::make_unique<Server>(realClock, [](ResponseWriter& w, Request& r) { handle(w, r); });
     serving_ = std::thread(
         [this, l = std::move(*listener)]() mutable { (void)server_->Serve(std::move(l)); });
   }
@@ -206,7 +207,9 @@ class CannedStream final : public Stream {
   }
   void SetReadDeadline(TimePoint) override {}
   void SetWriteDeadline(TimePoint) override {}
-  std::function<void()> Interrupter() override { return [] {}; }
+  std::function<void()> Interrupter() override {
+    return [] {};
+  }
 
  private:
   std::string reply_;
@@ -226,14 +229,17 @@ TEST(ClientReplyTest, StatusCodesBelow100AreMalformed) {
                                          {"HTTP/1.1 599 High", 599}}) {
     std::string reply = c.statusLine + "\r\nContent-Length: 2\r\n\r\nok";
     ClientOptions options;
-    options.Dial = [&](const base::Context&, const DialTarget&)
-        -> base::Result<std::unique_ptr<Stream>> { return std::make_unique<CannedStream>(reply); };
+    options.Dial = [&](const base::Context&,
+                       const DialTarget&) -> base::Result<std::unique_ptr<Stream>> {
+      return std::make_unique<CannedStream>(reply);
+    };
     ClientRequest req;
     req.URL = "http://127.0.0.1:9/";
     auto got = Client(options).Do(base::Context::Background(), req);
     if (c.status == 0) {
       ASSERT_FALSE(got) << c.statusLine;
-      EXPECT_EQ(got.error().text(), "Get \"http://127.0.0.1:9/\": malformed HTTP response: bad status");
+      EXPECT_EQ(got.error().text(),
+                "Get \"http://127.0.0.1:9/\": malformed HTTP response: bad status");
     } else {
       ASSERT_TRUE(got) << c.statusLine << ": " << got.error();
       EXPECT_EQ(got->Status, c.status);
@@ -257,8 +263,8 @@ TEST(ClientReplyTest, RepliesSplitAnywhereReadTheSame) {
        }) {
     for (size_t piece = 1; piece <= c.reply.size(); ++piece) {
       ClientOptions options;
-      options.Dial = [&](const base::Context&, const DialTarget&)
-          -> base::Result<std::unique_ptr<Stream>> {
+      options.Dial = [&](const base::Context&,
+                         const DialTarget&) -> base::Result<std::unique_ptr<Stream>> {
         return std::make_unique<CannedStream>(c.reply, piece);
       };
       ClientRequest req;
@@ -268,6 +274,30 @@ TEST(ClientReplyTest, RepliesSplitAnywhereReadTheSame) {
       EXPECT_EQ(got->Status, 200);
       EXPECT_EQ(got->Body, c.body) << c.reply << " in pieces of " << piece;
     }
+  }
+}
+
+// A reply whose chunk line or trailer never ends fails at a few KiB instead
+// of filling memory for as long as the peer sends.
+TEST(ClientReplyTest, UnendingChunkLinesAndTrailersFail) {
+  const std::string endless(16 * 1024, 'x');
+  std::string trailerLines;
+  while (trailerLines.size() < 16 * 1024) trailerLines += "X-Sum: 1\r\n";
+  for (const std::string& body : {"1" + std::string(16 * 1024, '0'), "5;name=" + endless,
+                                  "0\r\nX-Sum: " + endless, "0\r\n" + trailerLines}) {
+    std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + body;
+    ClientOptions options;
+    options.Dial = [&](const base::Context&,
+                       const DialTarget&) -> base::Result<std::unique_ptr<Stream>> {
+      return std::make_unique<CannedStream>(reply);
+    };
+    ClientRequest req;
+    req.URL = "http://127.0.0.1:9/";
+    auto got = Client(options).Do(base::Context::Background(), req);
+    ASSERT_FALSE(got) << body.substr(0, 16);
+    EXPECT_EQ(got.error().text(),
+              "Get \"http://127.0.0.1:9/\": http: chunk line or trailer too long");
+    EXPECT_TRUE(got.error().Is(kChunkHeadTooLong));
   }
 }
 

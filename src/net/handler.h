@@ -24,7 +24,7 @@ class BodySource {
   // the caller's buffer; 0 means the whole body has been read. Errors: kTimeout
   // once the read deadline passes (a later read after a new deadline may go on),
   // kConnectionClosed, "unexpected EOF" when the peer ends the body early, a
-  // malformed chunk, or the OS error.
+  // malformed chunk, kChunkHeadTooLong, or the OS error.
   virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
   // Sets the deadline of every later Read; kNoDeadline clears it. Fails with
   // kConnectionClosed when the connection is already gone.

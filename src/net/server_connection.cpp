@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <ctime>
+
+#include "net/bounded_read.h"
 
 namespace inkrelay::net {
 
@@ -93,6 +94,7 @@ std::string RefusalReply(int status, std::string_view text) {
 Error Server::Connection::streamError(const boost::system::error_code& ec) const {
   if (isHttpError(ec) || !stream_.LastError()) {
     if (ec == http::error::partial_message) return Error::Text("unexpected EOF");
+    if (ec == http::error::buffer_overflow) return kChunkHeadTooLong;
     return Error::Text("http: " + ec.message());
   }
   return stream_.LastError();
@@ -178,7 +180,7 @@ Result<size_t> Server::Connection::Body::Read(std::span<uint8_t> buf) {
     body.size = buf.size();
     body.more = true;
     boost::system::error_code ec;
-    http::read_some(c_.stream_, c_.buffer_, parser, ec);
+    ReadSomeBounded(c_.stream_, c_.buffer_, parser, ec);
     size_t n = buf.size() - body.size;
     body.data = nullptr;
     body.size = 0;

@@ -165,6 +165,50 @@ TEST_F(ServerTest, StreamsLargeBodiesInTheCallersBuffer) {
   EXPECT_LE(largest, 32u * 1024);
 }
 
+// A chunk line or trailer that never ends is cut off at a few KiB, whatever
+// keeps arriving; the handler sees why, and the server reads no further.
+TEST_F(ServerTest, UnendingChunkLinesAndTrailersFailTheBody) {
+  Start([](ResponseWriter& w, Request& r) {
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      auto n = r.ReadBody(buf);
+      if (!n) {
+        w.WriteHeader(400);
+        (void)w.Write(n.error().text());
+        return;
+      }
+      if (*n == 0) break;
+    }
+    (void)w.Write("read");
+  });
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const std::string endless(16 * 1024, 'x');
+  const Case cases[] = {
+      {"chunk size line", "1" + std::string(16 * 1024, '0')},
+      {"chunk extension", "5;name=" + endless},
+      {"trailer value", "0\r\nX-Sum: " + endless},
+      {"trailer lines", "0\r\n" +
+                            [] {
+                              std::string lines;
+                              while (lines.size() < 16 * 1024) lines += "X-Sum: 1\r\n";
+                              return lines;
+                            }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port_);
+    ASSERT_TRUE(
+        conn.Send("POST /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body));
+    Reply r = conn.ReadReply();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "http: chunk line or trailer too long");
+    EXPECT_EQ(r.header.Get("Connection"), "close");
+  }
+}
+
 // The end of an empty chunked body, as a slow peer may send it. The pauses let
 // the server read each piece on its own (a busy machine may merge them, which
 // only makes the case easier); one byte after "0\r\n" once stopped a debug build.

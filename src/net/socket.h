@@ -28,6 +28,10 @@ inline TimePoint DeadlineAfter(platform::Clock& clock, std::chrono::nanoseconds 
 inline constexpr base::Sentinel kTimeout{"i/o timeout"};
 // An operation on a stream that was interrupted or closed.
 inline constexpr base::Sentinel kConnectionClosed{"use of closed network connection"};
+// A chunked request body or reply whose chunk line (size and extensions) or
+// trailer section runs past the few KiB the HTTP code holds while it waits for
+// its end.
+inline constexpr base::Sentinel kChunkHeadTooLong{"http: chunk line or trailer too long"};
 
 // A byte stream with per-direction deadlines, the shape the HTTP code runs on.
 // A dialer for another transport (TLS over a DeadlineSocket, say) implements it.

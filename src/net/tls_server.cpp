@@ -556,7 +556,7 @@ TLSFront::TLSFront(platform::Clock& clock, std::shared_ptr<const TLSServerCreden
     : clock_(clock),
       credentials_(std::move(credentials)),
       options_(options),
-      state_(std::make_unique<State>()) {}
+      state_(std::make_shared<State>()) {}
 
 TLSFront::~TLSFront() {
   Close();
@@ -612,8 +612,7 @@ Result<Accepted> TLSFront::wrap(Accepted tcp) {
                                        std::move(tcp.Socket), ends[1], wake, handshakeDeadline);
   state_->relays.push_front(relay);
   relay->self = state_->relays.begin();
-  State* state = state_.get();
-  auto thread = StartThread("tls-relay", [state, relay] {
+  auto thread = StartThread("tls-relay", [state = state_, relay] {
     relay->Run();
     std::lock_guard lock(state->mu);
     state->relays.erase(relay->self);
@@ -628,7 +627,7 @@ Result<Accepted> TLSFront::wrap(Accepted tcp) {
 }
 
 Error TLSFront::Shutdown(const base::Context& ctx) {
-  State* state = state_.get();
+  std::shared_ptr<State> state = state_;
   {
     std::lock_guard lock(state->mu);
     state->closed = true;

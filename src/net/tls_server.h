@@ -103,8 +103,9 @@ class TLSFront {
 
   // The accept transform for Server::Serve. It never waits for the client:
   // it makes the socket pair, starts the relay and returns the server's end.
-  // It refuses a connection (closing it) at MaxConnections, after Close, or
-  // when the system is out of descriptors or threads.
+  // It refuses a connection (closing it) at MaxConnections ("tls: too many
+  // connections"), after Shutdown or Close ("tls: front closed"), or when the
+  // system is out of descriptors or threads; Serve logs the refusal.
   AcceptWrap Wrap();
 
   // Waits until every relay has ended or ctx ends, whichever is first, then
@@ -125,7 +126,9 @@ class TLSFront {
   platform::Clock& clock_;
   const std::shared_ptr<const TLSServerCredentials> credentials_;
   const TLSFrontOptions options_;
-  const std::unique_ptr<State> state_;
+  // Shared with cancellation callbacks, which may finish touching it after
+  // the front is gone.
+  const std::shared_ptr<State> state_;
 };
 
 }  // namespace inkrelay::net

@@ -179,10 +179,15 @@ class RawTLSClient {
   NoSigpipe noSigpipe_;
 };
 
-// Answers GET with its path and echoes a POST's body; either way the reply
-// names the addresses the server saw.
+// A reply larger than loopback TCP and a socket pair can hold between them.
+constexpr size_t kHugeReply = 8 << 20;
+
+// Answers GET with its path (GET /huge with kHugeReply bytes) and echoes a
+// POST's body; either way the reply names the addresses the server saw.
 void echo(ResponseWriter& w, Request& r) {
-  std::string body = r.Method == "POST" ? readAll(r) : "hello " + r.Path;
+  std::string body = r.Method == "POST"  ? readAll(r)
+                     : r.Path == "/huge" ? std::string(kHugeReply, 'x')
+                                         : "hello " + r.Path;
   w.Header().Set("X-Remote", r.RemoteAddr);
   w.Header().Set("X-Local", r.LocalAddr);
   w.Header().Set("Content-Length", std::to_string(body.size()));
@@ -465,6 +470,22 @@ TEST_F(TLSServerTest, ServerShutdownEndsEveryRelay) {
   }
   EXPECT_TRUE(handshaking.EndsWithin(5s));
   server_.reset();
+}
+
+TEST_F(TLSServerTest, ClientThatStopsReadingIsCutOffOnceTheServerHasClosed) {
+  ServerOptions options;
+  options.WriteTimeout = 200ms;  // the server gives up on the reply
+  Start(options, TLSFrontOptions{.CloseTimeout = 200ms});
+  auto sock = dial();
+  ASSERT_TRUE(sock);
+  // A small window, so the reply piles up in the server's buffers.
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(sock->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  auto tls = dialTLS(std::move(sock));
+  ASSERT_TRUE(tls);
+  ASSERT_FALSE(WriteAll(*tls, "GET /huge HTTP/1.1\r\nHost: h\r\n\r\n"));
+  // Never read: the relay ends only because its close time runs out.
+  EXPECT_FALSE(front_->Shutdown(within(30s)));
 }
 
 TEST(TLSServerCredentialsTest, ExplainsWhatIsWrongWithTheFiles) {

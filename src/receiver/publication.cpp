@@ -7,10 +7,10 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "net/handler.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/filesystem.h"
 #include "receiver/batch_plan.h"
-#include "platform/clock.h"
 #include "receiver/http_front.h"
 #include "receiver/session_state.h"
 #include "receiver/upload_request.h"
@@ -196,10 +196,9 @@ void handleSessionComplete(net::ResponseWriter& w, net::Request& r, const CorsHe
   switch (claim.Result) {
     case BatchClaim::Outcome::Replay:
       // A browser that lost the reply asks again: same receipt, nothing moves.
-      return sendJSON(w, 202,
-                      batchReceiptJSON(batch, claim.Count, !route.KeepReceiving,
-                                       route.CompletionGrace),
-                      cors);
+      return sendJSON(
+          w, 202, batchReceiptJSON(batch, claim.Count, !route.KeepReceiving, route.CompletionGrace),
+          cors);
     case BatchClaim::Outcome::Conflict:
       return sendAPIError(w, invalidBatchConflict(), cors);
     case BatchClaim::Outcome::SessionClosed:
@@ -223,7 +222,7 @@ void handleSessionComplete(net::ResponseWriter& w, net::Request& r, const CorsHe
   Error err = moved ? finishPublication(fs, staging, barrier)
                     : publishBatch(fs, route.Random, staging, library, batch, claim.Names, barrier);
   if (err) {
-    route.Logger.Printf("publish batch failed: {}", err.text());
+    route.Logger.Printf("publish batch failed: {}", StagingRelative(err.text(), staging));
     if (!moved && err.Is(kPublishedNotDurable)) {
       // The files are in the library: nothing is staged any more, and a
       // repeated completion only has the barrier left to run.
@@ -240,9 +239,8 @@ void handleSessionComplete(net::ResponseWriter& w, net::Request& r, const CorsHe
   const bool keep = !batch.empty() && route.KeepReceiving;
   const bool closing = !keep;
   state.RecordPublished(batch, count, closing);
-  route.Logger.Printf(
-      "batch stage=lifecycle identified={} keep_receiving={} closing={} files={}", !batch.empty(),
-      route.KeepReceiving, closing, count);
+  route.Logger.Printf("batch stage=lifecycle identified={} keep_receiving={} closing={} files={}",
+                      !batch.empty(), route.KeepReceiving, closing, count);
   if (closing) route.Completion.Raise();
   sendJSON(w, 202, batchReceiptJSON(batch, count, closing, route.CompletionGrace), cors);
 }

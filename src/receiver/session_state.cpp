@@ -43,16 +43,23 @@ SessionState::SessionState(SessionSeams seams, Session initial, std::chrono::nan
 }
 
 Error SessionState::BeginOperation() {
+  auto begun = BeginOperationKeepingDeadline();
+  return begun ? Error() : begun.error();
+}
+
+base::Result<std::chrono::system_clock::time_point> SessionState::BeginOperationKeepingDeadline() {
+  std::chrono::system_clock::time_point before;
   {
     std::lock_guard lock(mu_);
-    if (updateBusy_) return busyUpdating();
+    if (updateBusy_) return base::Fail(busyUpdating());
     auto now = seams_.Clock.Now();
-    if (closing_ || now > session_.ExpiresAt) return closingRefusal();
+    if (closing_ || now > session_.ExpiresAt) return base::Fail(closingRefusal());
+    before = session_.ExpiresAt;
     ++activeOperations_;
     extendIdleDeadlineLocked(now);
   }
   seams_.Changed.Raise();
-  return {};
+  return before;
 }
 
 void SessionState::EndOperation() {
@@ -60,6 +67,17 @@ void SessionState::EndOperation() {
     std::lock_guard lock(mu_);
     if (activeOperations_ > 0) --activeOperations_;
     extendIdleDeadlineLocked(seams_.Clock.Now());
+  }
+  seams_.Changed.Raise();
+}
+
+void SessionState::EndOperationUnextended(std::chrono::system_clock::time_point deadline) {
+  {
+    std::lock_guard lock(mu_);
+    if (activeOperations_ > 0) --activeOperations_;
+    session_.Active = activeOperations_ > 0;
+    session_.ExpiresAt = deadline;
+    writeStateLocked();
   }
   seams_.Changed.Raise();
 }
@@ -80,7 +98,8 @@ void SessionState::writeStateLocked() {
   } else {
     session_.State = kStateReady;
   }
-  if (Error err = control::writeSessionFile(seams_.FS, seams_.Random, files_.SessionFile, session_)) {
+  if (Error err =
+          control::writeSessionFile(seams_.FS, seams_.Random, files_.SessionFile, session_)) {
     seams_.Logger.Printf("session stage=extend outcome=error target=session error={}",
                          base::Quote(err.text()));
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "base/signal.h"
 #include "display/draw_request.h"
 #include "receiver/state_files.h"
@@ -122,6 +123,13 @@ class SessionState final : public display::ScheduleGate {
   // "receiver_closing" once it is closing or now is past the deadline.
   base::Error BeginOperation();
   void EndOperation();
+  // For an operation that may end having changed nothing (an upload that
+  // stores no file): BeginOperation, returning the idle deadline as it was
+  // before; EndOperationUnextended then puts that deadline back, so that
+  // refused requests cannot keep an idle session open. Uploads hold the
+  // upload slot, so no other operation moves the deadline in between.
+  base::Result<std::chrono::system_clock::time_point> BeginOperationKeepingDeadline();
+  void EndOperationUnextended(std::chrono::system_clock::time_point deadline);
 
   // A manual stop: accepted only when no operation runs and nothing is staged
   // (else 409 "receiver_busy"); the session is then closing.

@@ -91,14 +91,37 @@ TEST_F(SessionStateTest, OperationsSlideTheIdleDeadlineAndShowInTheFiles) {
       std::to_string(duration_cast<seconds>(after.ExpiresAt.time_since_epoch()).count())));
   Session s = state->Snapshot();
   EXPECT_EQ(ReadFile(files.SessionFile), sessionFileText(s));
-  EXPECT_EQ(StatusFile(),
-            statusFileText(s, files.StagingDirectory, files.LibraryDirectory, files.PairingImageFile));
+  EXPECT_EQ(StatusFile(), statusFileText(s, files.StagingDirectory, files.LibraryDirectory,
+                                         files.PairingImageFile));
 
   state->EndOperation();  // an extra end never drives the count below zero
   ASSERT_FALSE(state->BeginOperation());
   EXPECT_TRUE(state->ExpiryState().Active);
   state->EndOperation();
   EXPECT_FALSE(state->ExpiryState().Active);
+}
+
+// An operation that changed nothing gives back the deadline it slid, so that
+// refusals in a row cannot keep an idle session open.
+TEST_F(SessionStateTest, AnOperationEndedUnextendedLeavesTheDeadlineWhereItWas) {
+  const auto deadline = kNineThirty + hours(1);
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(minutes(10));
+    auto before = state->BeginOperationKeepingDeadline();
+    ASSERT_TRUE(before) << before.error();
+    EXPECT_EQ(*before, deadline);
+    EXPECT_TRUE(state->ExpiryState().Active);
+    clock.Advance(seconds(8));
+    state->EndOperationUnextended(*before);
+    EXPECT_EQ(state->ExpiryState().ExpiresAt, deadline);
+    EXPECT_FALSE(state->ExpiryState().Active);
+    EXPECT_TRUE(StatusHas("STATE=ready"));
+    EXPECT_TRUE(StatusHas("EXPIRES_AT=2026-01-01T10:30:00Z"));
+  }
+  clock.Advance(minutes(30));
+  EXPECT_TRUE(state->RequestIdleStop(clock.Now()));
+  EXPECT_EQ(state->BeginOperationKeepingDeadline().error().text(),
+            "接收器正在关闭，请重新开启无线传输");
 }
 
 TEST_F(SessionStateTest, AnOperationMayBeginUpToTheDeadlineInstant) {

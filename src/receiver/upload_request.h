@@ -30,8 +30,9 @@ inline constexpr size_t kMaxBatchesPerSession = 128;
 // Returns the name unchanged when the receiver may store a book under it:
 // valid UTF-8 of 1 to 180 code points, a single path element that does not end
 // in "." or " ", none of ? : * " < > | (FAT cannot hold them), no reserved
-// device name (CON, nul.txt, com1.epub, ...), no control character, and a
-// suffix of kAcceptedExtensions in any case.
+// device name (CON, nul.txt, com1.epub, "CON .epub", COM¹.epub, ...), no
+// control character, no format character (Unicode category Cf: bidi controls,
+// zero-width characters, ...), and a suffix of kAcceptedExtensions in any case.
 // Otherwise an API error: 400 "invalid_file_name" or 415 "unsupported_file_type".
 base::Result<std::string> ValidateUploadName(std::string_view name);
 

@@ -97,9 +97,7 @@ class SwitchableFS final : public platform::ForwardingFileSystem {
 
 class UploadServingTest : public testing::ServerFixture {
  protected:
-  UploadServingTest() {
-    env.FS = fs;
-  }
+  UploadServingTest() { env.FS = fs; }
 
   uint16_t Port() {
     std::string url = server->SessionSnapshot().LoopbackURL;
@@ -206,6 +204,24 @@ TEST_F(UploadServingTest, FreeSpaceDecidesBeforeTheBody) {
   EXPECT_EQ(In(config.UploadDirectory).size(), 1u);  // the staging directory alone
 }
 
+// A guest who sends an empty body every 8 s must not hold an idle session
+// open: only a stored file slides the deadline.
+TEST_F(UploadServingTest, RefusedUploadsDoNotSlideTheIdleDeadline) {
+  ASSERT_TRUE(Started());
+  const auto deadline = server->ExpiryState().ExpiresAt;
+  for (int i = 0; i < 3; ++i) {
+    clock->Advance(8s);
+    std::string refused = Upload("empty.epub", "", "");
+    EXPECT_EQ(JsonOf(refused)["error"], "empty_file");
+    EXPECT_EQ(server->ExpiryState().ExpiresAt, deadline);
+    EXPECT_FALSE(server->ExpiryState().Active);
+  }
+  // A stored book does.
+  clock->Advance(8s);
+  ASSERT_EQ(StatusOf(Upload("a.epub", "", "x")), 201);
+  EXPECT_EQ(server->ExpiryState().ExpiresAt, clock->Now() + kDefaultSessionTTL);
+}
+
 TEST_F(UploadServingTest, AFailedRenameRollsThePublicationBackAndTheBatchStaysOpen) {
   ASSERT_TRUE(Started());
   for (const std::string& name :
@@ -227,8 +243,10 @@ TEST_F(UploadServingTest, AFailedRenameRollsThePublicationBackAndTheBatchStaysOp
   EXPECT_EQ(StatusOf(failed), 500);
   EXPECT_EQ(testsupport::BodyOf(failed),
             "{\"error\":\"internal_error\",\"message\":\"Kobo 接收端发生内部错误\"}\n");
-  EXPECT_TRUE(log.Has("publish batch failed: publish \"b.epub\": rename " + Staging() +
-                      "/b.epub: input/output error"));
+  // The staging directory is named after the ticket, which the log never shows.
+  EXPECT_TRUE(
+      log.Has("publish batch failed: publish \"b.epub\": rename b.epub: input/output error"));
+  EXPECT_FALSE(log.Has(server->SessionSnapshot().Ticket));
   EXPECT_TRUE(In(library).empty());
   EXPECT_EQ(In(Staging()), (std::set<std::string>{"a.epub", "b.epub", "c.epub"}));
   EXPECT_FALSE(server->CompletionRequested().Pending());

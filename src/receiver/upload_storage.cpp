@@ -317,7 +317,8 @@ Result<uploadResult> uploadWriting::Run() {
   const auto renameStart = s_.Clock->Steady();
   if (Error err = fs_.Rename(tmp.path(), stagingPath)) {
     log.Printf("upload stage=rename file={} elapsed_ms={} outcome=error error={}", file,
-               wholeMillis(s_.Clock->Steady() - renameStart), base::Quote(err.text()));
+               wholeMillis(s_.Clock->Steady() - renameStart),
+               base::Quote(StagingRelative(err.text(), s_.StagingDirectory)));
     return Fail(nameTooLongAsRefusal(Error::Wrap("store upload", err)));
   }
   tmp.Keep();
@@ -327,6 +328,22 @@ Result<uploadResult> uploadWriting::Run() {
 }
 
 }  // namespace
+
+std::string StagingRelative(std::string_view text, const std::string& stagingDirectory) {
+  std::string out(text);
+  // The clean form first, then the form as configured, if it differs.
+  for (const std::string& dir : {base::CleanPath(stagingDirectory), stagingDirectory}) {
+    if (dir.empty() || dir == "/" || dir == ".") continue;
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{dir + "/", ""}, {dir, "."}}) {
+      for (size_t at = out.find(from); at != std::string::npos;
+           at = out.find(from, at + to.size())) {
+        out.replace(at, from.size(), to);
+      }
+    }
+  }
+  return out;
+}
 
 Error checkUploadSpace(platform::FileSystem& fs, const std::string& directory,
                        uint64_t minFreeBytes, uint64_t bytes) {

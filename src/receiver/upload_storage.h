@@ -51,6 +51,11 @@ struct uploadResult {
   bool Stored = false;
 };
 
+// A log text with the session's staging directory taken out of every path in
+// it ("<staging>/b.epub" becomes "b.epub", "<staging>" itself "."): the
+// directory is named after the ticket, which the log must not show.
+std::string StagingRelative(std::string_view text, const std::string& stagingDirectory);
+
 // Whether `bytes` more bytes fit in `directory` and leave minFreeBytes free,
 // by the space its file system has for an unprivileged writer (statfs): 503
 // "storage_unavailable" when statfs fails, 507 "insufficient_storage" when
@@ -75,9 +80,9 @@ class limitedBody final : public UploadReader {
 
 // Reads the body with a deadline that slides: before every read the
 // connection's read deadline becomes now + idleTimeout, but never later than
-// hardDeadline, both on the clock; setReadDeadline is given the time left. A read that times out fails with kUploadIdleTimeout (or
-// kUploadTotalTimeout when the hard deadline was the one set) wrapped around
-// the read's own error; other results pass through.
+// hardDeadline, both on the clock; setReadDeadline is given the time left. A read that times out
+// fails with kUploadIdleTimeout (or kUploadTotalTimeout when the hard deadline was the one set)
+// wrapped around the read's own error; other results pass through.
 class slidingDeadlineReader final : public UploadReader {
  public:
   using SetDeadline = std::function<base::Error(std::chrono::nanoseconds left)>;
