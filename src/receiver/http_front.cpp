@@ -17,7 +17,6 @@
 #include "platform/clock.h"
 #include "receiver/assets.h"
 #include "receiver/server.h"
-#include "net/url.h"
 
 namespace inkrelay::receiver {
 
@@ -211,7 +210,8 @@ std::optional<std::string> AssetForPath(std::string_view path) {
   if (!path.starts_with('/')) return std::nullopt;
   std::string_view name = path.substr(1);
   // A module or the style sheet, by its own name; pages only at their routes.
-  if (name.empty() || name.find('/') != std::string_view::npos || name.ends_with(".html")) return std::nullopt;
+  if (name.empty() || name.find('/') != std::string_view::npos || name.ends_with(".html"))
+    return std::nullopt;
   if (assetTypeOf(name) == nullptr || !EmbeddedAsset(name)) return std::nullopt;
   return std::string(name);
 }

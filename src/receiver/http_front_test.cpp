@@ -1,8 +1,8 @@
 #include "receiver/http_front.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "build_config.h"
 #include "receiver/server_fixture.h"
@@ -127,10 +127,14 @@ TEST(AssetsTest, EveryFileOfTheWebDirectoryIsServedAtItsPath) {
     ASSERT_TRUE(asset.has_value());
     Reply reply = assetReply(*asset);
     ASSERT_EQ(reply.Status, 200);
-    if (name != "handoff.js") EXPECT_EQ(reply.Body, testing::ReadFile(entry.path().string()));
+    // handoff.js is served with the build's public host written into it.
+    if (name != "handoff.js") {
+      EXPECT_EQ(reply.Body, testing::ReadFile(entry.path().string()));
+    }
   }
   EXPECT_GT(files, 0);
-  for (const char* path : {"/index.html", "/receiver-update.html", "/web/app.js", "/../CMakeLists.txt", "/nothing.js", ""}) {
+  for (const char* path : {"/index.html", "/receiver-update.html", "/web/app.js",
+                           "/../CMakeLists.txt", "/nothing.js", ""}) {
     SCOPED_TRACE(path);
     EXPECT_FALSE(AssetForPath(path).has_value());
   }
