@@ -104,13 +104,17 @@ async function openPage(url, viewport = PHONE) {
 
 const rowStates = (page, list = "#local-list") => page.locator(`${list} .queue-state`).allTextContents();
 
-// The screenshots an issue asks for, at 390×844, kept outside the build tree
-// when ISSUE_SCREENSHOT_DIR names a place for them.
+// An end state as the phone's screen shows it, also copied to
+// ISSUE_SCREENSHOT_DIR when that names a place outside the build tree. The
+// copy is one 390×844 screen scrolled to the page's end, where the progress,
+// the warning panel and the result line sit.
 async function screenshotTo(page, name) {
   await screenshot(page, name, PHONE_TALL);
   if (process.env.ISSUE_SCREENSHOT_DIR) {
     await mkdir(process.env.ISSUE_SCREENSHOT_DIR, { recursive: true });
-    await page.screenshot({ path: join(process.env.ISSUE_SCREENSHOT_DIR, `${name}.png`), fullPage: true });
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    await page.locator("#local-result").scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(process.env.ISSUE_SCREENSHOT_DIR, `${name}.png`) });
   }
 }
 
@@ -314,7 +318,9 @@ describe("batches that outlive a page", () => {
         await held;
         await route.continue();
       });
-      await page.goto(receiver.pageUrl, { waitUntil: "domcontentloaded" });
+      // A module script holds DOMContentLoaded back, so wait only for the parsed picker.
+      await page.goto(receiver.pageUrl, { waitUntil: "commit" });
+      await page.locator("#local-file").waitFor({ state: "attached" });
       await page.setInputFiles("#local-file", [books[0].path]);
       release();
       await page.locator("#local-list .queue-state", { hasText: "等待发送" }).waitFor();
