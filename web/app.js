@@ -71,9 +71,10 @@ export function mountTransferPage(doc, win) {
   } else {
     if (params.mentionsHandoff) {
       page.setResult(LOST_PARENT);
-      page.state.finalizeOffered = page.state.batch.completed > 0;
       page.changed();
     }
+    page.verifyRestored(params.mentionsHandoff ? LOST_PARENT : "");
+    view.takePicked();
     if (ticket !== "") page.probeUpdates();
   }
   return page;

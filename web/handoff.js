@@ -53,6 +53,9 @@ const loopbackHosts = new Set(["127.0.0.1", "localhost"]);
 const SERIES_READY_INTERVAL_MS = 1000;
 const SERIES_REMEMBERED_REQUESTS = 64;
 const SERIES_TIMEOUT_MS = 30000;
+// While the e-reader writes a book (up to a minute), the parent hears the
+// last progress again this often, well inside its own time-out.
+const SERIES_AWAITING_REPEAT_MS = 10000;
 const SERIES_CLOSED_POLL_MS = 500;
 
 export const SERIES_STATUS_TEXTS = Object.freeze({
@@ -261,9 +264,23 @@ export function installSeriesHandoffBridge({ window: win, opener, parentOrigin, 
       if (!isFileObject(file) || !(file.size > 0) || !(typeof maxBytes === "number" && file.size <= maxBytes)) {
         throw seriesError("SERIES_FILE");
       }
-      await transport.upload(file, snapshot, request.batchId, (progress) => {
-        post(SERIES_MESSAGE_TYPES.PROGRESS, { requestId: request.requestId, progress });
-      });
+      let repeat = null;
+      const stopRepeating = () => {
+        if (repeat !== null) win.clearInterval(repeat);
+        repeat = null;
+      };
+      const forward = (progress) => post(SERIES_MESSAGE_TYPES.PROGRESS, { requestId: request.requestId, progress });
+      try {
+        await transport.upload(file, snapshot, request.batchId, (progress) => {
+          stopRepeating();
+          forward(progress);
+          if (progress && progress.phase === "awaiting-kobo") {
+            repeat = win.setInterval(() => forward(progress), SERIES_AWAITING_REPEAT_MS);
+          }
+        });
+      } finally {
+        stopRepeating();
+      }
       return { stored: true };
     }
     const receipt = await transport.complete(snapshot, request.batchId);

@@ -8,6 +8,7 @@ import {
   checkFilesForReceiver,
   createSeriesReceiverTransport,
   filePercentOf,
+  formatBytes,
   normalizeTargetName,
   sendingLabel,
 } from "./transfer.js";
@@ -20,7 +21,7 @@ import {
   isValidHandoffId,
   parseHandoffMessage,
 } from "./handoff.js";
-import { TEXT as PAGE_TEXT } from "./sender.js";
+import { TEXT as PAGE_TEXT, sentence } from "./sender.js";
 
 export const HANDOFF_TIMING = Object.freeze({
   readyIntervalMs: 1000,
@@ -46,6 +47,7 @@ const TEXT = Object.freeze({
   parentClosed: "个人书库页面已经关闭，不会再交出文件。",
   parentSilent: "个人书库页面超过 30 秒没有继续交出文件，本页已改为手动完成。",
   restored: "本页重新载入后无法继续自动接收。",
+  neverOffered: "未交出",
 });
 
 const keptBooksText = (count) =>
@@ -111,7 +113,8 @@ export function isAcceptableOffer(message, { files, expectedFileCount, completed
 }
 
 // Runs the batch hand-off on `page` (the sender). `win` gives the timers and
-// the message events, `opener` the parent window.
+// the message events, `opener` the parent window. The page's state changes
+// only through the sender's operations.
 export function runBatchHandoff({ page, win, opener, handoffId, parentOrigin, timing = HANDOFF_TIMING }) {
   const { ui, state, handoffQueue } = page;
   let expectedFileCount = 0;
@@ -125,6 +128,7 @@ export function runBatchHandoff({ page, win, opener, handoffId, parentOrigin, ti
 
   const completed = () => state.batch.completed;
   const idle = () => !state.receiving && !state.closing && !state.finished;
+  const allReceived = () => expectedFileCount > 0 && completed() === expectedFileCount;
 
   function post(type, payload) {
     opener.postMessage(createHandoffMessage(type, handoffId, payload), parentOrigin);
@@ -144,20 +148,18 @@ export function runBatchHandoff({ page, win, opener, handoffId, parentOrigin, ti
     manualFinalizeTimer = stopTimer(manualFinalizeTimer);
   }
 
-  // Gives the page back to the user: the books received so far stay in the
-  // batch and can be completed by hand. A finished batch has nothing to give back.
+  // Books the parent announced but never offered did not reach the receiver.
+  function markNeverOffered() {
+    for (const entry of handoffQueue.entries) {
+      if (entry.kind === "waiting") handoffQueue.set(entry, "waiting", TEXT.neverOffered);
+    }
+  }
+
+  // Gives the page back to the user, once any running request has ended:
+  // the books received so far stay in the batch and can be completed by hand.
   function fallback(message) {
     stopAll();
-    if (!state.handoffActive || state.finished) return;
-    state.handoffActive = false;
-    state.receiving = false;
-    page.markProgressFailed(message);
-    ui.intro = PAGE_TEXT.manualIntro;
-    ui.manualPanel = true;
-    ui.focus = "picker";
-    page.setResult(message);
-    if (completed() > 0) state.finalizeOffered = true;
-    page.changed();
+    page.handBack(message, { allReceived: allReceived() });
   }
 
   // After an announcement and after each book, the parent has its next move
@@ -174,6 +176,24 @@ export function runBatchHandoff({ page, win, opener, handoffId, parentOrigin, ti
         fallback(text);
       }
     }, timing.parentSilenceMs);
+  }
+
+  function armFirstFileWait() {
+    waitTimer = stopTimer(waitTimer);
+    waitTimer = win.setTimeout(() => {
+      waitTimer = null;
+      if (state.handoffActive && completed() === 0 && !state.receiving && expectedFileCount === 0) {
+        fallback(TEXT.parentGaveNothing);
+      }
+    }, timing.firstFileWaitMs);
+  }
+
+  // A locked phone freezes both windows; time spent asleep is nobody's
+  // silence, so the waits start again when the page is shown.
+  function onVisibility() {
+    if (win.document?.visibilityState === "hidden" || !state.handoffActive) return;
+    if (silenceTimer !== null) armSilence();
+    if (waitTimer !== null) armFirstFileWait();
   }
 
   function sendReady() {
@@ -198,9 +218,12 @@ export function runBatchHandoff({ page, win, opener, handoffId, parentOrigin, ti
       return;
     }
     if (!state.handoffActive) return;
+    if (batch.batchId !== undefined && !page.adoptBatchId(batch.batchId)) {
+      post(T.ERROR, { message: TEXT.badStartBatch });
+      return;
+    }
     expectedFileCount = batch.fileCount;
     expectedTotalBytes = batch.totalBytes;
-    if (batch.batchId !== undefined) state.batch.id = batch.batchId;
     announcedFiles = batch.files;
     handoffQueue.clear();
     for (const file of announcedFiles) handoffQueue.addRow(file.name, file.size, "waiting", FILE_STATE_LABELS.waiting);
@@ -228,10 +251,8 @@ export function runBatchHandoff({ page, win, opener, handoffId, parentOrigin, ti
       handoffQueue.addRow(message.fileName, message.size, "waiting", FILE_STATE_LABELS.waiting);
     }
     const entry = handoffQueue.find(message.fileName);
-    state.receiving = true;
     if (readyTimer !== null) win.clearInterval(readyTimer);
     readyTimer = null;
-    page.setResult(`正在接收 ${message.fileName}……请保持当前页面在前台。`);
     const type = typeof message.mimeType === "string" && message.mimeType !== "" ? message.mimeType : "application/octet-stream";
     const file = new File([message.data], message.fileName, { type });
     const progressContext = {
@@ -240,55 +261,63 @@ export function runBatchHandoff({ page, win, opener, handoffId, parentOrigin, ti
       totalFiles: expectedFileCount > 0 ? expectedFileCount : completed() + 1,
       totalBytes: expectedTotalBytes > 0 ? expectedTotalBytes : state.batch.receivedBytes + message.size,
     };
-    handoffQueue.set(entry, "sending", sendingLabel(0));
-    page.changed();
-    try {
-      const { uploaded, fileName } = await page.uploadInto(file, progressContext, (event) => {
-        const filePercent = filePercentOf(event.loaded, event.total);
-        let label = sendingLabel(filePercent);
-        if (event.phase === "awaiting-kobo") label = TEXT.awaitingKobo;
-        else if (event.phase === "stalled") label = `连接停滞 ${filePercent}%`;
-        handoffQueue.set(entry, "sending", label);
-        page.changed();
-        post(T.PROGRESS, {
-          bytesPerSecond: event.bytesPerSecond,
-          fileId: message.fileId,
-          fileName: message.fileName,
-          loaded: event.loaded,
-          phase: event.phase,
-          total: event.total,
-        });
-      });
-      handoffQueue.set(entry, "done", FILE_STATE_LABELS.staged);
-      const countText = expectedFileCount > 0 ? `/${expectedFileCount}` : "";
-      page.setResult(`已接收 ${completed()}${countText} 个文件：${fileName}，等待整批发布确认。`);
-      post(T.COMPLETE, {
-        bytes: uploaded ? uploaded.bytes : file.size,
-        fileId: message.fileId,
-        fileName,
-        sha256: uploaded ? uploaded.sha256 : undefined,
-      });
-      state.receiving = false;
-      if (expectedFileCount === 0) {
-        manualFinalizeTimer = win.setTimeout(() => {
-          manualFinalizeTimer = null;
-          if (idle() && completed() > 0 && expectedFileCount === 0) {
-            state.finalizeOffered = true;
-            page.setResult(TEXT.manualFinalizeHint);
-            page.changed();
-          }
-        }, timing.manualFinalizeDelayMs);
-      } else {
-        armSilence();
-      }
-    } catch (error) {
-      handoffQueue.set(entry, "error", FILE_STATE_LABELS.error);
-      post(T.ERROR, { fileId: message.fileId, fileName: message.fileName, message: error.message });
-      fallback(`自动接收 ${message.fileName} 失败：${error.message}。可以在下方重新选择文件。`);
-    } finally {
-      state.receiving = false;
+    let failure = null;
+    await page.whileReceiving(async () => {
+      page.setResult(`正在接收 ${message.fileName}……请保持当前页面在前台。`);
+      handoffQueue.set(entry, "sending", sendingLabel(0));
       page.changed();
+      try {
+        const { uploaded, fileName } = await page.uploadInto(file, progressContext, (event) => {
+          const filePercent = filePercentOf(event.loaded, event.total);
+          let label = sendingLabel(filePercent);
+          if (event.phase === "awaiting-kobo") label = TEXT.awaitingKobo;
+          else if (event.phase === "stalled") label = `连接停滞 ${filePercent}%`;
+          handoffQueue.set(entry, "sending", label);
+          page.changed();
+          post(T.PROGRESS, {
+            bytesPerSecond: event.bytesPerSecond,
+            fileId: message.fileId,
+            fileName: message.fileName,
+            loaded: event.loaded,
+            phase: event.phase,
+            total: event.total,
+          });
+        });
+        handoffQueue.set(entry, "done", FILE_STATE_LABELS.staged);
+        const countText = expectedFileCount > 0 ? `/${expectedFileCount}` : "";
+        page.setResult(`已接收 ${completed()}${countText} 个文件：${fileName}，等待整批发布确认。`);
+        post(T.COMPLETE, {
+          bytes: uploaded ? uploaded.bytes : file.size,
+          fileId: message.fileId,
+          fileName,
+          sha256: uploaded ? uploaded.sha256 : undefined,
+        });
+      } catch (error) {
+        failure = error;
+        handoffQueue.set(entry, "error", FILE_STATE_LABELS.error);
+        post(T.ERROR, { fileId: message.fileId, fileName: message.fileName, message: error.message });
+      }
+    });
+    // The parent may have given up while the book was on its way.
+    if (!state.handoffActive) {
+      markNeverOffered();
+      page.changed();
+      return;
     }
+    if (failure) {
+      fallback(`自动接收 ${message.fileName} 失败：${sentence(failure.message)}可以在下方重新选择文件。`);
+      markNeverOffered();
+      page.changed();
+      return;
+    }
+    if (expectedFileCount > 0) {
+      armSilence();
+      return;
+    }
+    manualFinalizeTimer = win.setTimeout(() => {
+      manualFinalizeTimer = null;
+      if (state.handoffActive && expectedFileCount === 0) page.offerLegacyFinalize(TEXT.manualFinalizeHint);
+    }, timing.manualFinalizeDelayMs);
   }
 
   function onBatchComplete(message) {
@@ -318,7 +347,6 @@ export function runBatchHandoff({ page, win, opener, handoffId, parentOrigin, ti
   // The completion, by the parent or by the warning panel's button, is told to the parent.
   page.hooks.completed = (receipt, fileCount) => {
     stopAll();
-    state.handoffActive = false;
     post(T.SESSION_CLOSING, {
       batchId: state.batch.id,
       closing: receipt.closing,
@@ -328,18 +356,24 @@ export function runBatchHandoff({ page, win, opener, handoffId, parentOrigin, ti
     });
   };
   page.hooks.completionFailed = (text) => post(T.ERROR, { message: text });
+  page.hooks.handedBack = () => {
+    stopAll();
+    markNeverOffered();
+  };
 
-  state.handoffActive = true;
+  page.beginHandoff();
   ui.intro = TEXT.handoffIntro;
   ui.manualPanel = false;
   ui.handoffPanel = true;
   win.addEventListener("message", onMessage);
+  win.addEventListener("visibilitychange", onVisibility);
 
   // A reload keeps the books but not the conversation: the parent has moved on.
   if (completed() > 0) {
     const text = `${TEXT.restored}${keptBooksText(completed())}`;
     post(T.ERROR, { message: text });
-    fallback(text);
+    fallback(TEXT.restored);
+    page.verifyRestored(TEXT.restored);
     return { fallback };
   }
 
@@ -355,12 +389,7 @@ export function runBatchHandoff({ page, win, opener, handoffId, parentOrigin, ti
       page.changed();
       sendReady();
       readyTimer = win.setInterval(sendReady, timing.readyIntervalMs);
-      waitTimer = win.setTimeout(() => {
-        waitTimer = null;
-        if (state.handoffActive && completed() === 0 && !state.receiving && expectedFileCount === 0) {
-          fallback(TEXT.parentGaveNothing);
-        }
-      }, timing.firstFileWaitMs);
+      armFirstFileWait();
     },
     (error) => {
       if (state.handoffActive) fallback(`${error.message}，请从个人书库页面重新打开。`);
@@ -369,23 +398,48 @@ export function runBatchHandoff({ page, win, opener, handoffId, parentOrigin, ti
   return { fallback };
 }
 
-// The series bridge on this page, uploading to its own origin.
-export function runSeriesHandoff({ page, win, opener, handoffId, parentOrigin, origin, ticket, fetch }) {
+// The series bridge on this page, uploading to its own origin. `upload` is
+// the transport's upload operation (uploadWithProgress unless a test drives it).
+export function runSeriesHandoff({ page, win, opener, handoffId, parentOrigin, origin, ticket, fetch, upload }) {
   const { ui } = page;
   ui.intro = TEXT.handoffIntro;
   ui.manualPanel = false;
   page.setResult(SERIES_STATUS_TEXTS.intro);
   page.changed();
-  const transport = createSeriesReceiverTransport({ target: () => ({ localUrl: origin, ticket }), fetch });
+  const transportOptions = { target: () => ({ localUrl: origin, ticket }), fetch };
+  if (upload) transportOptions.upload = upload;
+  const transport = createSeriesReceiverTransport(transportOptions);
+  const size = (bytes) => `${formatBytes(bytes)} / ${formatBytes(bytes)}`;
+  // Each book is its own batch: the block ends with that book's outcome.
+  let lastBook = null;
   const pageTransport = {
     status: () => transport.status(),
-    complete: (snapshot, batchId) => transport.complete(snapshot, batchId),
-    upload: (file, snapshot, batchId, onProgress) =>
-      transport.upload(file, snapshot, batchId, (event) => {
-        page.showProgress(event, { fileName: file.name, fileNumber: 1, totalFiles: 1, totalBytes: file.size });
+    async complete(snapshot, batchId) {
+      const receipt = await transport.complete(snapshot, batchId);
+      if (lastBook) {
+        page.showProgressEnd({ state: "done", label: `${lastBook.name} ${FILE_STATE_LABELS.published}`, bytes: size(lastBook.size), speed: PAGE_TEXT.finished });
         page.changed();
-        onProgress(event);
-      }),
+      }
+      return receipt;
+    },
+    async upload(file, snapshot, batchId, onProgress) {
+      lastBook = null;
+      try {
+        const stored = await transport.upload(file, snapshot, batchId, (event) => {
+          page.showProgress(event, { fileName: file.name, fileNumber: 1, totalFiles: 1, totalBytes: file.size });
+          page.changed();
+          onProgress(event);
+        });
+        lastBook = { name: file.name, size: file.size };
+        page.showProgressEnd({ label: `${file.name} ${FILE_STATE_LABELS.staged}`, bytes: size(file.size), speed: FILE_STATE_LABELS.staged });
+        page.changed();
+        return stored;
+      } catch (error) {
+        page.markProgressFailed(error.message);
+        page.changed();
+        throw error;
+      }
+    },
   };
   let bridge;
   try {
@@ -404,9 +458,10 @@ export function runSeriesHandoff({ page, win, opener, handoffId, parentOrigin, o
     ui.manualPanel = true;
     page.setResult(error.message);
     page.changed();
-    return;
+    return null;
   }
   win.addEventListener("pagehide", (event) => {
     if (!event.persisted) bridge.dispose();
   });
+  return bridge;
 }

@@ -84,9 +84,10 @@ export class TransferQueue {
 
 // The open batch. `staged` lists the books the receiver confirmed ({name, size});
 // `uncertain` the names whose upload ended without a reply, so the receiver
-// may hold them.
+// may hold them; `attempted` is set once a completion was sent, so that a
+// reload does not claim the books are still unpublished.
 export function newBatch(id) {
-  return { id, completed: 0, receivedBytes: 0, staged: [], uncertain: [] };
+  return { id, completed: 0, receivedBytes: 0, staged: [], uncertain: [], attempted: false };
 }
 
 export function stagedKeys(batch) {
@@ -133,5 +134,6 @@ export function loadBatch(storage, ticket, isValidId) {
     receivedBytes: value.receivedBytes,
     staged: value.staged.map(({ name, size }) => ({ name, size })),
     uncertain: [...value.uncertain],
+    attempted: value.attempted === true,
   };
 }

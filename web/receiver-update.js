@@ -162,7 +162,27 @@ export function mountUpdatePage(document, env = defaultEnvironment()) {
     element.scrollIntoView?.({ block: "nearest", behavior: "smooth" });
   };
 
+  const usable = (button) => !button.hidden && !button.disabled;
+
+  // A pressed button that hides or disables itself would drop the focus to
+  // the page's start: hand it to the next action, else to the status line.
+  // While an action runs the status line holds the focus, and passes it on
+  // to the next step when the action ends.
+  let focusParked = false;
+  function keepFocus(focused) {
+    const buttons = [el.check, el.download, el.apply, el.cancel];
+    const next = [el.download, el.apply, el.check].find(usable);
+    if (buttons.includes(focused) && !usable(focused)) {
+      focusParked = state.busy;
+      (next ?? el.status).focus();
+    } else if (focusParked && !state.busy && focused === el.status) {
+      focusParked = false;
+      next?.focus();
+    }
+  }
+
   function render() {
+    const focused = document.activeElement;
     if (state.restarting) {
       el.current.textContent = `上次读取版本：${state.currentVersion ?? "版本未知"}（更新结果待确认）`;
     } else if (state.currentVersion) {
@@ -181,6 +201,7 @@ export function mountUpdatePage(document, env = defaultEnvironment()) {
     el.cancel.disabled = state.busy;
     el.apply.textContent = state.prepared?.version ? `继续更新到 ${state.prepared.version}` : "继续更新";
     el.repair.hidden = !state.repair;
+    keepFocus(focused);
   }
 
   function receiverURL(path) {

@@ -36,17 +36,45 @@ export const TEXT = Object.freeze({
   awaitingStorage: "等待存储确认",
   stalled: "连接停滞",
   statusTimeout: "Kobo 超过 15 秒没有回应状态查询，可能已休眠或断开 Wi-Fi；请唤醒 Kobo 后重试，尚未发送新的文件",
-  completionTimeout: "Kobo 超过 60 秒没有答复发布结果，可能已休眠或断开 Wi-Fi；重新点击“完成本次传书”即可核对，已发布的批次不会重复发布",
+  completionTimeout: "Kobo 超过 60 秒没有答复发布结果，可能已休眠或断开 Wi-Fi",
   publishingSpeed: "等待 Kobo 确认",
   publishFailedLabel: "整批发布没有完成，文件仍在 Kobo 暂存区。",
   publishFailedSpeed: "发布失败",
+  unconfirmedLabel: "发布结果未确认",
+  unconfirmedSpeed: "未确认",
+  unpublished: "未发布",
+  allStagedSpeed: "等待发布",
+  checkingRestored: "正在向 Kobo 核对本页上次未完成的批次……",
+  // The warning panel's text, by what the user is asked to decide.
+  finalizeLegacy: "文件已经接收到安全暂存区，但旧版公网页面可能无法确认整批完成。只有当个人书库页面已经显示全部文件接收完成时，才点击下方按钮。",
+  finalizePublish: "已暂存的文件还没有放入书库。不再补发文件时，点击下方按钮发布；结束无线传输时，没有发布的文件不会保留。",
+  finalizeUnconfirmed: "上次发布没有收到 Kobo 的答复，结果未确认。点击下方按钮可以向 Kobo 核对，已发布的批次不会重复发布。",
   // The receiver's refusal of a name already in its staging directory.
   stagedExists: "同名文件已经存在",
   otherBatchOpen:
     "Kobo 上还有其他页面未完成的批次：请回到之前的传书页面完成它，或在 Kobo 上结束无线传输后重新开始。",
 });
 
+// Ends a sentence with "。" unless it already ends with a stop.
+export function sentence(text) {
+  return /[。！？]$/.test(text) ? text : `${text}。`;
+}
+
+// Upload refusals the receiver gives only after it found no book of that name staged.
+const REFUSED_AFTER_CLASH_CHECK = new Set(["file_too_large", "storage_unavailable", "insufficient_storage", "upload_interrupted", "empty_file"]);
+
 const publishingLabel = (count) => `正在把 ${count} 个文件放入 Kobo 书库……`;
+const allStagedLabel = (count) => `全部 ${count} 个文件已暂存，尚未发布。`;
+const unconfirmedText = (reason, count) =>
+  `发布结果未确认：${sentence(reason)}这 ${count} 个文件可能已经放入书库，请在 Kobo 书库中查看；接收器仍开启时，可以点击“完成本次传书”核对，已发布的批次不会重复发布。`;
+const restoredUnconfirmedText = (count) =>
+  `本页重新载入前已请求发布 ${count} 个文件，但没有收到结果。请点击“完成本次传书”向 Kobo 核对，已发布的批次不会重复发布；也可以在 Kobo 书库中查看。`;
+const restoredSessionOverText = (count, attempted) =>
+  attempted
+    ? `本页重新载入前已请求发布 ${count} 个文件，结果未确认，这次无线传输也已经结束。请在 Kobo 书库中查看；没有出现的书，请重新开启无线传输后再发送。`
+    : `这次无线传输已经结束，本页暂存的 ${count} 个文件没有发布，Kobo 不会保留它们。请在 Kobo 上重新开启无线传输后再发送。`;
+const restoredOfflineText = (count) =>
+  `本页有 ${count} 个文件的批次尚未确认，但现在连不上 Kobo，无法核对。请唤醒 Kobo 并确认 Wi-Fi 后刷新本页。`;
 const offerCompletion = (count) => `本批次已暂存的 ${count} 个文件仍可发布：请点击“完成本次传书”。`;
 const restoredText = (count) =>
   `已恢复本页未完成的批次：Kobo 已暂存 ${count} 个文件，尚未放入书库。可以继续选择其余文件发送，或点击“完成本次传书”发布已暂存的文件。`;
@@ -124,10 +152,19 @@ export function createTransferPage({ client, ticket, storage = null, createId, o
     finalizeOffered: false,
     // While the parent window drives the batch, it decides when to complete.
     handoffActive: false,
+    // The panel was offered to a parent that never announces its batch.
+    legacyFinalize: false,
+    // A completion got no reply: the batch may be published already.
+    unconfirmed: false,
+    // A restored batch whose fate the receiver has not told yet.
+    checkingRestored: false,
     receiverStatus: null,
   };
-  // Hooks of the hand-off: told about every completion outcome.
-  const hooks = { completed: () => {}, completionFailed: () => {} };
+  // Hooks of the hand-off: told about every completion outcome and about the
+  // page being handed back to the user.
+  const hooks = { completed: () => {}, completionFailed: () => {}, handedBack: () => {} };
+  // A hand-back asked for while a request runs, applied when it ends.
+  let pendingHandBack = null;
 
   const changed = () => onChange();
   const setResult = (text) => {
@@ -179,6 +216,15 @@ export function createTransferPage({ client, ticket, storage = null, createId, o
     };
   }
 
+  function showProgressEnd({ state: kind = "", label, bytes, speed }) {
+    ui.progress = { hidden: false, state: kind, percent: 100, label, title: "", bytes, speed };
+  }
+
+  function showAllStaged() {
+    const bytes = formatBytes(state.batch.receivedBytes);
+    showProgressEnd({ label: allStagedLabel(state.batch.completed), bytes: `${bytes} / ${bytes}`, speed: TEXT.allStagedSpeed });
+  }
+
   function markProgressFailed(message) {
     Object.assign(ui.progress, { state: "failed", label: TEXT.transferEnded, title: message, speed: FILE_STATE_LABELS.error });
   }
@@ -199,6 +245,7 @@ export function createTransferPage({ client, ticket, storage = null, createId, o
     state.batch = newBatch(createId());
     state.finished = false;
     state.finalizeOffered = false;
+    state.unconfirmed = false;
     // Books that were never sent stay queued for the new batch.
     queue.entries = queue.entries.filter((entry) => entry.kind !== "done" && entry.file);
     for (const entry of queue.entries) queue.set(entry, "waiting", FILE_STATE_LABELS.waiting);
@@ -240,8 +287,10 @@ export function createTransferPage({ client, ticket, storage = null, createId, o
         recordStaged(name, file.size);
         return { fileName: name, uploaded: null };
       }
-      // With a reply the outcome is known: the receiver did not keep the file.
-      if (error.status > 0) {
+      // Only a refusal given after the receiver's name-clash check proves that
+      // the earlier attempt was not staged; a busy slot or a closed session
+      // is refused before that check and proves nothing.
+      if (error.status > 0 && REFUSED_AFTER_CLASH_CHECK.has(error.receiverCode)) {
         batch.uncertain = batch.uncertain.filter((item) => item !== name);
         persist();
       }
@@ -327,7 +376,9 @@ export function createTransferPage({ client, ticket, storage = null, createId, o
       } catch (error) {
         queue.set(entry, "error", FILE_STATE_LABELS.error);
         let text = `已接收 ${batch.completed}/${totalFiles}，失败：${error.message}`;
-        if (error.receiverCode === "batch_conflict") text += batch.completed > 0 ? offerCompletion(batch.completed) : TEXT.otherBatchOpen;
+        if (error.receiverCode === "batch_conflict") {
+          text = sentence(text) + (batch.completed > 0 ? offerCompletion(batch.completed) : TEXT.otherBatchOpen);
+        }
         setResult(text);
         markProgressFailed(error.message);
         state.receiving = false;
@@ -341,50 +392,131 @@ export function createTransferPage({ client, ticket, storage = null, createId, o
     await complete();
   }
 
+  // Runs one request of the hand-off or the completion with `receiving` set.
+  // A hand-back asked for meanwhile waits for it to end: handing the page back
+  // under a running request would let the user start a second one.
+  async function whileReceiving(work) {
+    state.receiving = true;
+    state.finalizeOffered = false;
+    try {
+      return await work();
+    } finally {
+      state.receiving = false;
+      const request = pendingHandBack;
+      pendingHandBack = null;
+      if (request) applyHandBack(request);
+      changed();
+    }
+  }
+
   // Publishes the open batch. Only the books the receipt covers are marked
   // published: those this batch staged, and the unconfirmed ones when the
   // receipt counts exactly that many more.
   async function complete() {
     const { batch } = state;
     if (!idle() || batch.completed === 0) return;
-    state.receiving = true;
-    state.finalizeOffered = false;
-    showPublishing(batch.completed);
-    changed();
-    try {
-      const receipt = await client.complete(batch.id, batch.completed);
-      const fileCount = receipt.fileCount;
-      const covered = stagedKeys(batch);
-      if (fileCount - batch.completed === batch.uncertain.length) {
-        for (const name of batch.uncertain) covered.add(keyOf(name));
-      }
-      state.finished = true;
-      state.closing = receipt.closing !== false;
-      for (const rows of [queue, handoffQueue]) {
-        for (const entry of rows.entries) {
-          if (covered.has(entry.key)) rows.set(entry, "done", FILE_STATE_LABELS.published);
-        }
-      }
-      forgetBatch(storage, ticket);
-      showPublished(fileCount);
-      const left = queue.unsent().length;
-      setResult(completionMessage(receipt, fileCount) + (left > 0 ? leftUnsentText(left) : ""));
-      hooks.completed(receipt, batch.completed);
-    } catch (error) {
-      const text = `文件已接收，但整批发布失败：${error.message}。请不要关闭无线传书。`;
-      setResult(text);
-      Object.assign(ui.progress, { hidden: false, state: "failed", label: TEXT.publishFailedLabel, title: error.message, speed: TEXT.publishFailedSpeed });
-      state.finalizeOffered = true;
-      hooks.completionFailed(text);
-    } finally {
-      state.receiving = false;
+    batch.attempted = true;
+    persist();
+    await whileReceiving(async () => {
+      state.legacyFinalize = false;
+      showPublishing(batch.completed);
       changed();
+      try {
+        const receipt = await client.complete(batch.id, batch.completed);
+        const fileCount = receipt.fileCount;
+        const covered = stagedKeys(batch);
+        if (fileCount - batch.completed === batch.uncertain.length) {
+          for (const name of batch.uncertain) covered.add(keyOf(name));
+        }
+        state.finished = true;
+        state.unconfirmed = false;
+        state.handoffActive = false;
+        state.closing = receipt.closing !== false;
+        for (const rows of [queue, handoffQueue]) {
+          for (const entry of rows.entries) {
+            if (covered.has(entry.key)) rows.set(entry, "done", FILE_STATE_LABELS.published);
+          }
+        }
+        forgetBatch(storage, ticket);
+        showPublished(fileCount);
+        const left = queue.unsent().length;
+        setResult(completionMessage(receipt, fileCount) + (left > 0 ? leftUnsentText(left) : ""));
+        hooks.completed(receipt, batch.completed);
+      } catch (error) {
+        let text;
+        if (error.noReply) {
+          state.unconfirmed = true;
+          text = unconfirmedText(error.message, batch.completed);
+          Object.assign(ui.progress, { hidden: false, state: "stalled", label: TEXT.unconfirmedLabel, title: error.message, speed: TEXT.unconfirmedSpeed });
+        } else {
+          text = `文件已接收，但整批发布失败：${sentence(error.message)}请不要关闭无线传书。`;
+          Object.assign(ui.progress, { hidden: false, state: "failed", label: TEXT.publishFailedLabel, title: error.message, speed: TEXT.publishFailedSpeed });
+        }
+        setResult(text);
+        state.finalizeOffered = true;
+        // The parent that gave up meanwhile must not hide what to do about this batch.
+        if (pendingHandBack) pendingHandBack.keepResult = true;
+        hooks.completionFailed(text);
+      }
+    });
+  }
+
+  // --- The hand-off's operations on the page ---
+
+  function beginHandoff() {
+    state.handoffActive = true;
+  }
+
+  // Takes the parent's batch identifier, only for a batch with nothing staged.
+  function adoptBatchId(id) {
+    if (!idle() || state.batch.completed > 0) return false;
+    state.batch.id = id;
+    persist();
+    return true;
+  }
+
+  // Offers the completion to a parent that will never ask for it.
+  function offerLegacyFinalize(text) {
+    if (!idle() || state.batch.completed === 0) return;
+    state.finalizeOffered = true;
+    state.legacyFinalize = true;
+    setResult(text);
+    changed();
+  }
+
+  // Gives the page back to the user: the books received stay in the batch
+  // and can be completed by hand. `allReceived` says every announced book
+  // arrived, so the progress block must not read as a failed transfer.
+  function handBack(message, { allReceived = false } = {}) {
+    if (!state.handoffActive || state.finished) return;
+    if (state.receiving) {
+      pendingHandBack = { message, allReceived, keepResult: false };
+      return;
     }
+    applyHandBack({ message, allReceived, keepResult: false });
+    changed();
+  }
+
+  function applyHandBack({ message, allReceived, keepResult }) {
+    if (!state.handoffActive || state.finished) return;
+    state.handoffActive = false;
+    state.legacyFinalize = false;
+    if (!keepResult) {
+      if (allReceived) showAllStaged();
+      else markProgressFailed(message);
+      setResult(message);
+    }
+    ui.intro = TEXT.manualIntro;
+    ui.manualPanel = true;
+    ui.focus = "picker";
+    state.finalizeOffered = state.batch.completed > 0;
+    hooks.handedBack();
   }
 
   // Picks up the batch this tab left open for the same ticket, so that a
   // reload keeps sending into it instead of opening a second batch the
-  // receiver would refuse. Returns the number of books it holds staged.
+  // receiver would refuse. Returns the number of books it holds staged;
+  // verifyRestored then finds out what became of them.
   function restore() {
     if (ticket === "") return 0;
     const saved = loadBatch(storage, ticket, isValidSeriesBatchId);
@@ -392,11 +524,44 @@ export function createTransferPage({ client, ticket, storage = null, createId, o
     state.batch = saved;
     for (const item of saved.staged) queue.addRow(item.name, item.size);
     if (saved.completed > 0) {
-      state.finalizeOffered = true;
-      setResult(restoredText(saved.completed));
+      state.checkingRestored = true;
+      setResult(TEXT.checkingRestored);
     }
     changed();
     return saved.completed;
+  }
+
+  // Asks the receiver before telling the user anything about a restored
+  // batch: its session may be over, or a completion sent before the reload
+  // may have published it. `prefix` goes in front of the text shown.
+  async function verifyRestored(prefix = "") {
+    const { batch } = state;
+    if (batch.completed === 0 || state.finished) return;
+    const count = batch.completed;
+    try {
+      await loadStatus();
+    } catch (error) {
+      state.checkingRestored = false;
+      if (error.status > 0) {
+        // The ticket is refused: the session ended, and its staged books with it.
+        forgetBatch(storage, ticket);
+        state.closing = true;
+        for (const entry of queue.entries) {
+          if (entry.kind === "done") queue.set(entry, batch.attempted ? "waiting" : "error", batch.attempted ? TEXT.unconfirmedSpeed : TEXT.unpublished);
+        }
+        setResult(prefix + restoredSessionOverText(count, batch.attempted));
+      } else {
+        setResult(prefix + restoredOfflineText(count));
+      }
+      state.finalizeOffered = false;
+      changed();
+      return;
+    }
+    state.checkingRestored = false;
+    state.unconfirmed = batch.attempted;
+    state.finalizeOffered = true;
+    setResult(prefix + (batch.attempted ? restoredUnconfirmedText(count) : restoredText(count)));
+    changed();
   }
 
   // The controls' states, derived from the page state.
@@ -412,9 +577,19 @@ export function createTransferPage({ client, ticket, storage = null, createId, o
       sendText: state.finished && unsent === 0 ? TEXT.finished : TEXT.send,
       finalizeVisible:
         idle() &&
+        !state.checkingRestored &&
         state.batch.completed > 0 &&
         (state.finalizeOffered || (!state.handoffActive && unsent === 0)),
+      finalizeText: finalizeText(),
     };
+  }
+
+  // The panel says what the button does in this state: confirm an unanswered
+  // completion, publish what is staged, or (for an old parent page) wait for it.
+  function finalizeText() {
+    if (state.unconfirmed) return TEXT.finalizeUnconfirmed;
+    if (state.legacyFinalize && state.handoffActive) return TEXT.finalizeLegacy;
+    return TEXT.finalizePublish;
   }
 
   // Whether leaving the page now would strand books on the receiver.
@@ -434,10 +609,17 @@ export function createTransferPage({ client, ticket, storage = null, createId, o
     send,
     complete,
     restore,
+    verifyRestored,
     controls,
     batchOpen,
     uploadInto,
+    whileReceiving,
+    beginHandoff,
+    adoptBatchId,
+    offerLegacyFinalize,
+    handBack,
     showProgress,
+    showProgressEnd,
     markProgressFailed,
     setResult,
     changed,

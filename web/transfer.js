@@ -167,7 +167,8 @@ export function createReceiverStatusQuery({ fetch: fetchImpl = globalThis.fetch,
           if (error && error.timedOut) throw error;
           throw new Error(CONNECTION_LOST_MESSAGE);
         }
-        if (!response.ok) throw new Error("连接票据无效或已经过期");
+        // The status tells a refused ticket (the session is over) from a silent receiver.
+        if (!response.ok) throw Object.assign(new Error("连接票据无效或已经过期"), { status: response.status });
         cached = sanitizeReceiverStatus(await readJsonBody(response));
         return cached;
       } finally {
@@ -220,8 +221,9 @@ export async function requestCompletion({
       { timeoutMs, timers, message: timeoutMessage },
     );
   } catch (error) {
-    if (error && error.timedOut) throw error;
-    throw new Error(CONNECTION_LOST_MESSAGE);
+    // Without a reply the batch may or may not have been published.
+    if (error && error.timedOut) throw Object.assign(error, { noReply: true });
+    throw Object.assign(new Error(CONNECTION_LOST_MESSAGE), { noReply: true });
   }
   const payload = await readJsonBody(response);
   if (!response.ok) {

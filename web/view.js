@@ -29,12 +29,17 @@ export function createPageView(doc, win, page) {
     progressSpeed: $("local-progress-speed"),
     finalize: $("legacy-finalize"),
     finalizeButton: $("legacy-finalize-button"),
+    finalizeText: $("legacy-finalize-text"),
     result: $("local-result"),
     updateLink: $("receiver-update-link"),
   };
   const { ui } = page;
 
-  function row(entry, removable, removeDisabled) {
+  // Each queue entry keeps its row: a progress event changes one label in
+  // place, so a screen reader keeps its place and a long queue stays smooth.
+  const rows = new WeakMap();
+
+  function row(entry, removable) {
     const item = doc.createElement("li");
     item.className = "queue-row";
     const label = doc.createElement("span");
@@ -42,22 +47,36 @@ export function createPageView(doc, win, page) {
     label.textContent = `${entry.name} · ${formatBytes(entry.size)}`;
     const badge = doc.createElement("span");
     badge.className = "queue-state";
-    badge.dataset.kind = entry.kind;
-    badge.textContent = entry.label;
     item.append(label, badge);
+    let remove = null;
     if (removable) {
-      const remove = doc.createElement("button");
+      remove = doc.createElement("button");
       remove.type = "button";
       remove.className = "queue-remove";
       remove.textContent = REMOVE;
       // Every row's button reads "移除" on screen; a screen reader names the book.
       remove.setAttribute("aria-label", `${REMOVE} ${entry.name}`);
       remove.dataset.key = entry.key;
-      remove.disabled = removeDisabled;
       remove.addEventListener("click", () => page.remove(entry));
       item.append(remove);
     }
-    return item;
+    return { item, badge, remove };
+  }
+
+  function renderRows(list, entries, removable, removeDisabled) {
+    const items = entries.map((entry) => {
+      let drawn = rows.get(entry);
+      if (!drawn) {
+        drawn = row(entry, removable);
+        rows.set(entry, drawn);
+      }
+      if (drawn.badge.dataset.kind !== entry.kind) drawn.badge.dataset.kind = entry.kind;
+      if (drawn.badge.textContent !== entry.label) drawn.badge.textContent = entry.label;
+      if (drawn.remove && drawn.remove.disabled !== removeDisabled) drawn.remove.disabled = removeDisabled;
+      return drawn.item;
+    });
+    const same = items.length === list.children.length && items.every((item, index) => list.children[index] === item);
+    if (!same) list.replaceChildren(...items);
   }
 
   const usable = (node) => node && node.isConnected && !node.disabled && !node.closest("[hidden]");
@@ -91,8 +110,8 @@ export function createPageView(doc, win, page) {
     el.handoffPanel.hidden = !ui.handoffPanel;
     el.handoffSummary.textContent = ui.handoffSummary;
 
-    el.list.replaceChildren(...page.queue.entries.map((entry) => row(entry, true, controls.removeDisabled)));
-    el.handoffList.replaceChildren(...page.handoffQueue.entries.map((entry) => row(entry, false, true)));
+    renderRows(el.list, page.queue.entries, true, controls.removeDisabled);
+    renderRows(el.handoffList, page.handoffQueue.entries, false, true);
     const queued = page.queue.length;
     el.summary.textContent = queued > 0 ? `已选 ${queued} 个文件 · ${formatBytes(page.queue.totalBytes)}` : "尚未选择文件";
     el.clear.hidden = controls.clearHidden;
@@ -102,6 +121,7 @@ export function createPageView(doc, win, page) {
     el.send.disabled = controls.sendDisabled;
     el.send.textContent = controls.sendText;
     el.finalize.hidden = !controls.finalizeVisible;
+    if (el.finalizeText.textContent !== controls.finalizeText) el.finalizeText.textContent = controls.finalizeText;
 
     const { progress } = ui;
     el.progress.hidden = progress.hidden;
@@ -122,12 +142,15 @@ export function createPageView(doc, win, page) {
     restoreFocus(previous);
   }
 
+  function takePicked() {
+    const files = [...el.fileInput.files];
+    if (files.length === 0) return;
+    el.fileInput.value = "";
+    page.pick(files);
+  }
+
   function bind() {
-    el.fileInput.addEventListener("change", () => {
-      const files = [...el.fileInput.files];
-      el.fileInput.value = "";
-      page.pick(files);
-    });
+    el.fileInput.addEventListener("change", takePicked);
     el.picker.addEventListener("dragover", (event) => {
       if (el.fileInput.disabled) return;
       event.preventDefault();
@@ -152,5 +175,7 @@ export function createPageView(doc, win, page) {
     });
   }
 
-  return { el, render, bind };
+  // The input is live before the scripts arrive on a slow link: a book picked
+  // meanwhile fired its change event before anyone listened.
+  return { el, render, bind, takePicked };
 }

@@ -17,7 +17,6 @@
 #include "platform/clock.h"
 #include "receiver/assets.h"
 #include "receiver/server.h"
-#include "net/url.h"
 
 namespace inkrelay::receiver {
 
@@ -34,42 +33,35 @@ constexpr char kPairingPagePolicy[] =
     "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; base-uri 'none'; form-action "
     "'none'";
 
+// Content types by suffix. Every file of web/ with one of these suffixes is
+// served; scripts and the style sheet under their own names, the two pages
+// at their routes below.
 struct AssetType {
-  std::string_view name;
+  std::string_view suffix;
   std::string_view contentType;
 };
-constexpr AssetType kServableAssets[] = {
-    {"index.html", "text/html; charset=utf-8"},
-    {"app.js", "text/javascript; charset=utf-8"},
-    {"styles.css", "text/css; charset=utf-8"},
-    {"handoff.js", "text/javascript; charset=utf-8"},
-    {"transfer.js", "text/javascript; charset=utf-8"},
-    {"queue.js", "text/javascript; charset=utf-8"},
-    {"sender.js", "text/javascript; charset=utf-8"},
-    {"view.js", "text/javascript; charset=utf-8"},
-    {"local-handoff.js", "text/javascript; charset=utf-8"},
-    {"receiver-update.html", "text/html; charset=utf-8"},
-    {"receiver-update.js", "text/javascript; charset=utf-8"},
+constexpr AssetType kAssetTypes[] = {
+    {".html", "text/html; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
 };
 
-// GET paths that serve an asset.
-struct AssetRoute {
+// The pages, at paths of their own.
+struct PageRoute {
   std::string_view path;
   std::string_view asset;
 };
-constexpr AssetRoute kAssetRoutes[] = {
+constexpr PageRoute kPageRoutes[] = {
     {"/", "index.html"},
-    {"/app.js", "app.js"},
     {"/receiver-update", "receiver-update.html"},
-    {"/receiver-update.js", "receiver-update.js"},
-    {"/styles.css", "styles.css"},
-    {"/handoff.js", "handoff.js"},
-    {"/transfer.js", "transfer.js"},
-    {"/queue.js", "queue.js"},
-    {"/sender.js", "sender.js"},
-    {"/view.js", "view.js"},
-    {"/local-handoff.js", "local-handoff.js"},
 };
+
+const AssetType* assetTypeOf(std::string_view name) {
+  for (const auto& t : kAssetTypes) {
+    if (name.ends_with(t.suffix)) return &t;
+  }
+  return nullptr;
+}
 
 constexpr char kPairingPage[] = R"(<!doctype html>
 <html lang="zh-CN">
@@ -211,11 +203,21 @@ std::string assetSecurityPolicy(std::string_view name) {
          "frame-ancestors 'none'";
 }
 
-Reply assetReply(std::string_view name) {
-  const AssetType* type = nullptr;
-  for (const auto& t : kServableAssets) {
-    if (t.name == name) type = &t;
+std::optional<std::string> AssetForPath(std::string_view path) {
+  for (const auto& route : kPageRoutes) {
+    if (route.path == path) return std::string(route.asset);
   }
+  if (!path.starts_with('/')) return std::nullopt;
+  std::string_view name = path.substr(1);
+  // A module or the style sheet, by its own name; pages only at their routes.
+  if (name.empty() || name.find('/') != std::string_view::npos || name.ends_with(".html"))
+    return std::nullopt;
+  if (assetTypeOf(name) == nullptr || !EmbeddedAsset(name)) return std::nullopt;
+  return std::string(name);
+}
+
+Reply assetReply(std::string_view name) {
+  const AssetType* type = assetTypeOf(name);
   if (type == nullptr) return notFoundReply();
   auto bytes = EmbeddedAsset(name);
   if (!bytes) return notFoundReply();
@@ -287,9 +289,7 @@ Answer Server::Route(const RequestView& r) {
   if (get && r.Path == "/pair") return pairingReply(r, false);
   if (get && r.Path == "/pair.png") return pairingReply(r, true);
   if (get) {
-    for (const auto& route : kAssetRoutes) {
-      if (route.path == r.Path) return assetReply(route.asset);
-    }
+    if (auto asset = AssetForPath(r.Path)) return assetReply(*asset);
   }
   return notFoundReply();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -117,6 +118,9 @@ std::string assetSecurityPolicy(std::string_view name);
 // An asset reply: the embedded file with its content type and security
 // headers, or the 404 reply for a name outside the servable set.
 Reply assetReply(std::string_view name);
+// The embedded asset a GET path serves: "/" and "/receiver-update" the two
+// pages, "/<name>" a module or the style sheet; nullopt for anything else.
+std::optional<std::string> AssetForPath(std::string_view path);
 // The fixed pairing page.
 Reply pairingPageReply();
 // The pairing image reply.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "build_config.h"
 #include "receiver/server_fixture.h"
 #include "receiver/test_support.h"
@@ -107,6 +109,34 @@ TEST(AssetsTest, ServesEmbeddedFilesWithSecurityHeaders) {
   for (const char* name : {"../CMakeLists.txt", "index.htm", "", "web/index.html"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(assetReply(name).Status, 404);
+  }
+}
+
+// A file of web/ without a route is a blank page in the browser.
+TEST(AssetsTest, EveryFileOfTheWebDirectoryIsServedAtItsPath) {
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(INKRELAY_WEB_DIR)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    ++files;
+    std::string path = "/" + name;
+    if (name == "index.html") path = "/";
+    if (name == "receiver-update.html") path = "/receiver-update";
+    auto asset = AssetForPath(path);
+    ASSERT_TRUE(asset.has_value());
+    Reply reply = assetReply(*asset);
+    ASSERT_EQ(reply.Status, 200);
+    // handoff.js is served with the build's public host written into it.
+    if (name != "handoff.js") {
+      EXPECT_EQ(reply.Body, testing::ReadFile(entry.path().string()));
+    }
+  }
+  EXPECT_GT(files, 0);
+  for (const char* path : {"/index.html", "/receiver-update.html", "/web/app.js",
+                           "/../CMakeLists.txt", "/nothing.js", ""}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(AssetForPath(path).has_value());
   }
 }
 

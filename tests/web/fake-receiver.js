@@ -24,20 +24,34 @@ export class FakeReceiver {
     this.library = new Map();
     this.receipts = new Map();
     this.closed = false;
-    // Faults, taken in order: uploads ("ok", "lose-reply", "hang", or a reply
-    // { status, body }), status queries ("hang") and completions ("hang",
-    // "lose-reply", or a reply).
+    // Faults, taken in order: uploads ("ok", "lose-reply", "hang", "hold",
+    // or a reply { status, body }), status queries ("hang") and completions
+    // ("hang", "hold", "lose-reply", or a reply). A held request waits for
+    // `release()`, which runs the held requests in order.
+    // `gone`: nothing answers (the receiver closed); `expired`: every ticket
+    // is refused (the session is over).
     this.uploadFaults = [];
     this.statusFaults = [];
     this.completeFaults = [];
+    // Refusals given where the real receiver checks its busy slot: before the
+    // session, batch and name-clash checks.
+    this.slotFaults = [];
     this.requests = [];
+    this.held = [];
+    this.gone = false;
+    this.expired = false;
     this.fetch = (url, init = {}) => this.#fetch(new URL(url), init);
     this.createRequest = () => new FakeUploadRequest(this);
   }
 
+  release() {
+    for (const go of this.held.splice(0)) go();
+  }
+
   async #fetch(url, init) {
     this.requests.push(`${init.method ?? "GET"} ${url.pathname}`);
-    if (url.searchParams.get("ticket") !== this.ticket) return reply(401, { error: "invalid_ticket", message: "连接票据无效或已经过期" });
+    if (this.gone) throw new TypeError("Failed to fetch");
+    if (this.expired || url.searchParams.get("ticket") !== this.ticket) return reply(401, { error: "invalid_ticket", message: "连接票据无效或已经过期" });
     if (url.pathname === "/api/status") {
       if (this.statusFaults.shift() === "hang") return never();
       return reply(200, {
@@ -51,6 +65,7 @@ export class FakeReceiver {
     if (url.pathname === "/api/session/complete" && init.method === "POST") {
       const fault = this.completeFaults.shift();
       if (fault === "hang") return never();
+      if (fault === "hold") await new Promise((resolve) => this.held.push(resolve));
       if (typeof fault === "object") return reply(fault.status, fault.body);
       const answer = this.#complete(url.searchParams.get("batch") ?? "");
       if (fault === "lose-reply") throw new TypeError("Failed to fetch");
@@ -81,7 +96,9 @@ export class FakeReceiver {
   admit(url) {
     const name = url.searchParams.get("name");
     const batch = url.searchParams.get("batch") ?? "";
-    if (url.searchParams.get("ticket") !== this.ticket) return { status: 401, body: { error: "invalid_ticket", message: "连接票据无效或已经过期" } };
+    if (this.expired || url.searchParams.get("ticket") !== this.ticket) return { status: 401, body: { error: "invalid_ticket", message: "连接票据无效或已经过期" } };
+    const slot = this.slotFaults.shift();
+    if (slot) return slot;
     if (this.closed) return { status: 409, body: { error: "session_completed", message: "本次传书已经完成，请重新开启会话" } };
     const open = this.openBatch !== "" || this.staged.size > 0;
     if ((batch !== "" && this.receipts.has(batch)) || (open && batch !== this.openBatch)) {
@@ -120,6 +137,10 @@ class FakeUploadRequest {
   send(body) {
     const receiver = this.receiver;
     receiver.requests.push(`POST /api/upload ${this.url.searchParams.get("name")}`);
+    if (receiver.gone) {
+      setImmediate(() => this.onerror());
+      return;
+    }
     setImmediate(() => {
       const refusal = receiver.admit(this.url);
       if (refusal) return this.#respond(refusal.status, refusal.body);
@@ -127,6 +148,13 @@ class FakeUploadRequest {
       this.upload.onprogress({ loaded: body.size, total: body.size, lengthComputable: true });
       this.upload.onload();
       if (fault === "hang") return;
+      if (fault === "hold") {
+        receiver.held.push(() => {
+          receiver.store(this.url, body.size);
+          this.#respond(201, { bytes: body.size, fileName: this.url.searchParams.get("name"), sha256: "0".repeat(64) });
+        });
+        return;
+      }
       if (typeof fault === "object") return this.#respond(fault.status, fault.body);
       receiver.store(this.url, body.size);
       if (fault === "lose-reply") return this.onerror();

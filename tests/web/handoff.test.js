@@ -442,6 +442,26 @@ describe("series client (parent side)", () => {
     env.client.dispose();
   });
 
+  test("the parent keeps waiting while the e-reader takes up to a minute to confirm a book", async () => {
+    const env = setUp();
+    const statusPromise = env.client.status();
+    await settle();
+    env.transport.pending.shift().resolve(SNAPSHOT);
+    const snapshot = await statusPromise;
+    const uploadPromise = env.client.upload(new File(["abc"], "a.epub"), snapshot, BATCH);
+    await settle();
+    const upload = env.transport.pending.shift();
+    upload.args[3]({ phase: "awaiting-kobo", loaded: 3, total: 3 });
+    for (let waited = 0; waited < 55000; waited += 5000) {
+      env.clock.advance(5000);
+      await settle();
+    }
+    upload.resolve({ stored: true });
+    assert.deepEqual(await uploadPromise, { stored: true });
+    assert.equal(env.clock.pending > 0, true);
+    env.client.dispose();
+  });
+
   test("a closed local page fails the pending and later requests; dispose fails with closed", async () => {
     const env = setUp();
     const pending = env.client.status();

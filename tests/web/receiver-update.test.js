@@ -6,6 +6,7 @@ import {
   RELEASE_ORIGIN,
   UPDATE_PACKAGE_LIMIT,
   boundedResponse,
+  mountUpdatePage,
   updateSupport,
   validateCatalog,
   validatePrepared,
@@ -154,5 +155,137 @@ describe("receiver update page", () => {
     await assert.rejects(boundedResponse({ ok: true, redirected: false, headers: new Headers(), body: null }, 10), {
       message: "当前浏览器无法安全下载更新包，请使用已下载的更新包或稍后重试。",
     });
+  });
+});
+
+// The page's elements as plain objects: enough for the script to show,
+// hide, enable, label and focus them, and for a test to click them.
+function fakeDocument() {
+  const doc = { activeElement: null };
+  const ids = ["update-current", "update-status", "update-progress", "update-check", "update-download", "update-apply", "update-cancel", "update-reconnect", "update-repair", "update-file"];
+  const hiddenAtFirst = new Set(["update-progress", "update-download", "update-apply", "update-cancel", "update-reconnect", "update-repair"]);
+  const elements = new Map();
+  for (const id of ids) {
+    const listeners = {};
+    const element = {
+      id,
+      hidden: hiddenAtFirst.has(id),
+      disabled: id === "update-check" || id === "update-file",
+      textContent: "",
+      value: 0,
+      files: [],
+      addEventListener: (type, fn) => (listeners[type] = fn),
+      removeAttribute() {},
+      scrollIntoView() {},
+      focus() {
+        doc.activeElement = element;
+      },
+      fire: (type) => listeners[type]?.(),
+    };
+    elements.set(id, element);
+  }
+  doc.getElementById = (id) => elements.get(id) ?? null;
+  return doc;
+}
+
+const PACKAGE_ID = "0123456789abcdef0123456789abcdef";
+
+// A receiver and the release site behind one fetch; `apply` decides the answer to the installation.
+function updateWorld({ version = "0.4.0", capabilities = ["receiver-update/v1"], phase = "idle", catalogVersion = "0.5.0", packageBytes = 4096, stagedVersion = catalogVersion, apply = "restarting" } = {}) {
+  const calls = [];
+  const json = (status, body) => ({ ok: status >= 200 && status < 300, status, redirected: false, json: async () => body, headers: new Headers() });
+  const stream = (bytes) => streamed([new Array(bytes).fill(7)]);
+  const fetch = async (url, init = {}) => {
+    const { pathname, origin } = new URL(url);
+    calls.push(`${init.method ?? "GET"} ${origin === RELEASE_ORIGIN ? "release:" : ""}${pathname}`);
+    if (url === CATALOG_URL) return streamed([[...new TextEncoder().encode(JSON.stringify(catalog({ version: catalogVersion })))]]);
+    if (origin === RELEASE_ORIGIN) return stream(packageBytes);
+    if (pathname === "/api/status") return json(200, { version, capabilities });
+    if (pathname === "/api/receiver-update") return json(200, { phase, version: "0.3.9" });
+    if (pathname === "/api/receiver-update/cancel") return json(200, { phase: "idle" });
+    if (pathname === "/api/receiver-update/apply") {
+      if (apply === "lost") throw new TypeError("Failed to fetch");
+      return json(202, { phase: "restarting" });
+    }
+    return json(404, {});
+  };
+  class XMLHttpRequest {
+    constructor() {
+      this.upload = {};
+    }
+    open(method, url) {
+      calls.push(`${method} ${new URL(url).pathname}`);
+    }
+    setRequestHeader() {}
+    send() {
+      setImmediate(() => {
+        this.status = 201;
+        this.responseText = JSON.stringify({ phase: "prepared", id: PACKAGE_ID, version: stagedVersion });
+        this.onload();
+      });
+    }
+  }
+  const location = { href: "http://192.168.1.20:8181/receiver-update?ticket=tk" };
+  return { calls, env: { fetch, XMLHttpRequest, location } };
+}
+
+async function openUpdatePage(options) {
+  const doc = fakeDocument();
+  const world = updateWorld(options);
+  await mountUpdatePage(doc, world.env);
+  const $ = (id) => doc.getElementById(id);
+  const press = async (id) => {
+    $(id).focus();
+    $(id).fire("click");
+    for (let i = 0; i < 20; i++) await new Promise((resolve) => setImmediate(resolve));
+  };
+  return { doc, $, press, calls: world.calls };
+}
+
+describe("receiver update page states", () => {
+  test("an installation whose answer was lost is never offered again", async () => {
+    const page = await openUpdatePage({ apply: "lost" });
+    await page.press("update-check");
+    assert.equal(page.doc.activeElement, page.$("update-download"), "focus follows to the next step");
+    await page.press("update-download");
+    assert.equal(page.$("update-status").textContent, "连接已中断，更新结果尚未确认。请先重新连接查看版本，不要重复更新。");
+    assert.equal(page.$("update-reconnect").hidden, false);
+    assert.deepEqual([page.$("update-apply").hidden, page.$("update-download").hidden, page.$("update-check").hidden], [true, true, true]);
+    assert.equal(page.doc.activeElement, page.$("update-status"), "focus does not fall to the page's start");
+    const before = page.calls.length;
+    await page.press("update-apply");
+    await page.press("update-download");
+    assert.equal(page.calls.length, before, "nothing more is sent");
+  });
+
+  test("downloads that are short or of another version are not installed", async () => {
+    const short = await openUpdatePage({ packageBytes: 4095 });
+    await short.press("update-check");
+    await short.press("update-download");
+    assert.equal(short.$("update-status").textContent, "下载的更新包不完整，没有开始安装。");
+    assert.equal(short.calls.some((c) => c.includes("prepare")), false, "nothing was uploaded");
+
+    const other = await openUpdatePage({ stagedVersion: "0.5.1" });
+    await other.press("update-check");
+    await other.press("update-download");
+    assert.equal(other.$("update-status").textContent, "更新包版本与所选版本不符，没有安装。请稍后重试。");
+    assert.ok(other.calls.includes("POST /api/receiver-update/cancel"));
+    assert.equal(other.calls.includes("POST /api/receiver-update/apply"), false);
+    assert.equal(other.$("update-apply").hidden, true);
+  });
+
+  test("what the page offers at start and after a check", async () => {
+    const probation = await openUpdatePage({ phase: "probation" });
+    assert.equal(probation.$("update-status").textContent, "更新尚未完成，请稍后重新连接查看版本，不要重复操作。");
+    assert.deepEqual([probation.$("update-reconnect").hidden, probation.$("update-check").hidden], [false, true]);
+
+    const unsupported = await openUpdatePage({ capabilities: ["book-upload/v1"] });
+    assert.match(unsupported.$("update-status").textContent, /^这个接收器尚不支持无线更新/);
+    assert.deepEqual([unsupported.$("update-check").disabled, unsupported.$("update-file").disabled], [true, true]);
+
+    const same = await openUpdatePage({ catalogVersion: "0.4.0" });
+    await same.press("update-check");
+    assert.equal(same.$("update-status").textContent, "当前版本与发布目录一致，无需更新。");
+    assert.deepEqual([same.$("update-download").hidden, same.$("update-check").hidden], [true, false]);
   });
 });

@@ -117,14 +117,28 @@ export class FakeWindow {
     this.closed = false;
     this.opened = [];
     this.crypto = globalThis.crypto;
+    this.document = { visibilityState: "visible" };
+    this.otherListeners = new Map();
   }
 
   addEventListener(type, fn) {
     if (type === "message") this.listeners.add(fn);
+    else this.#others(type).add(fn);
   }
 
   removeEventListener(type, fn) {
     if (type === "message") this.listeners.delete(fn);
+    else this.#others(type).delete(fn);
+  }
+
+  #others(type) {
+    if (!this.otherListeners.has(type)) this.otherListeners.set(type, new Set());
+    return this.otherListeners.get(type);
+  }
+
+  // Fires a non-message event (visibilitychange, pagehide) at this window.
+  dispatch(type, event = {}) {
+    for (const listener of [...this.#others(type)]) listener({ type, ...event });
   }
 
   // A handle for posting to this window as `sender` would hold it.

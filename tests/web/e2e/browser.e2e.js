@@ -104,6 +104,20 @@ async function openPage(url, viewport = PHONE) {
 
 const rowStates = (page, list = "#local-list") => page.locator(`${list} .queue-state`).allTextContents();
 
+// An end state as the phone's screen shows it, also copied to
+// ISSUE_SCREENSHOT_DIR when that names a place outside the build tree. The
+// copy is one 390×844 screen scrolled to the page's end, where the progress,
+// the warning panel and the result line sit.
+async function screenshotTo(page, name) {
+  await screenshot(page, name, PHONE_TALL);
+  if (process.env.ISSUE_SCREENSHOT_DIR) {
+    await mkdir(process.env.ISSUE_SCREENSHOT_DIR, { recursive: true });
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    await page.locator("#local-result").scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(process.env.ISSUE_SCREENSHOT_DIR, `${name}.png`) });
+  }
+}
+
 async function screenshot(page, name, viewport) {
   await page.setViewportSize(viewport);
   await page.screenshot({ path: join(screenshotDir, `${name}.png`), fullPage: true });
@@ -169,6 +183,12 @@ describe("manual mode", () => {
       assert.equal(await page.locator("#local-send").isDisabled(), false, "the rest may be sent again");
       assert.deepEqual(completions, []);
       assert.deepEqual(await receiver.libraryFiles(), []);
+      // The panel asks for the user's own decision: there is no public page here.
+      assert.equal(
+        await page.textContent("#legacy-finalize-text"),
+        "已暂存的文件还没有放入书库。不再补发文件时，点击下方按钮发布；结束无线传输时，没有发布的文件不会保留。",
+      );
+      await screenshotTo(page, "manual-partial-failure-panel");
       await page.close();
     });
   });
@@ -260,6 +280,59 @@ describe("batches that outlive a page", () => {
     });
   });
 
+
+  test("a completion without a reply is reported unconfirmed, and a retry confirms it", { timeout: 60000 }, async () => {
+    const books = [await book("unanswered.epub", 900)];
+    await withReceiver({ keepReceiving: true }, async (receiver) => {
+      const { page } = await openPage(receiver.pageUrl, PHONE_TALL);
+      let dropped = false;
+      await page.route("**/api/session/complete?*", async (route) => {
+        if (dropped) return route.continue();
+        dropped = true;
+        // The receiver publishes, and the reply never reaches the page.
+        await route.fetch();
+        await route.abort("connectionreset");
+      });
+      await page.setInputFiles("#local-file", [books[0].path]);
+      await page.click("#local-send");
+      await page.locator("#local-result", { hasText: "发布结果未确认" }).waitFor();
+      assert.deepEqual(await receiver.libraryFiles(), ["unanswered.epub"]);
+      assert.equal(await page.textContent("#local-progress-speed"), "未确认");
+      assert.match(await page.textContent("#legacy-finalize-text"), /^上次发布没有收到 Kobo 的答复，结果未确认。/);
+      await screenshotTo(page, "completion-unconfirmed");
+      await page.click("#legacy-finalize-button");
+      await page.locator("#local-result", { hasText: "全部完成：1 个文件" }).waitFor();
+      assert.deepEqual(await rowStates(page), ["已发布"]);
+      await page.close();
+    });
+  });
+
+  test("rows keep their elements while books are sent, and a book picked before the scripts ran is kept", { timeout: 60000 }, async () => {
+    const books = [await book("row-one.epub", 4000), await book("row-two.epub", 4000)];
+    await withReceiver({ keepReceiving: true }, async (receiver) => {
+      const page = await context.newPage();
+      await page.setViewportSize(PHONE_TALL);
+      let release;
+      const held = new Promise((resolve) => (release = resolve));
+      await page.route("**/app.js", async (route) => {
+        await held;
+        await route.continue();
+      });
+      // A module script holds DOMContentLoaded back, so wait only for the parsed picker.
+      await page.goto(receiver.pageUrl, { waitUntil: "commit" });
+      await page.locator("#local-file").waitFor({ state: "attached" });
+      await page.setInputFiles("#local-file", [books[0].path]);
+      release();
+      await page.locator("#local-list .queue-state", { hasText: "等待发送" }).waitFor();
+      await page.setInputFiles("#local-file", [books[1].path]);
+      await page.evaluate(() => document.querySelectorAll("#local-list li").forEach((li, i) => (li.dataset.mark = String(i))));
+      await page.click("#local-send");
+      await page.locator("#local-send", { hasText: "已完成" }).waitFor();
+      assert.deepEqual(await rowStates(page), ["已发布", "已发布"]);
+      assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll("#local-list li")].map((li) => li.dataset.mark)), ["0", "1"]);
+      await page.close();
+    });
+  });
 
   test("a reload in the middle of a batch keeps its staged book and publishes the rest into it", { timeout: 60000 }, async () => {
     const books = [await book("first.epub", 1000), await book("too-big.epub", 5000), await book("second.epub", 1200)];
@@ -415,9 +488,32 @@ describe("hand-off from the public page", () => {
       assert.equal(await local.evaluate(() => document.activeElement?.id), "local-file", "focus moves to the revealed picker");
       await local.click("#legacy-finalize-button");
       await local.locator("#local-progress-label", { hasText: "1 个文件已发布到 Kobo" }).waitFor();
-      assert.deepEqual(await rowStates(local, "#handoff-list"), ["已发布", "等待发送"]);
+      assert.deepEqual(await rowStates(local, "#handoff-list"), ["已发布", "未交出"]);
       assert.deepEqual(await receiver.libraryFiles(), ["Kept One.epub"]);
       await screenshot(local, "parent-closed-published-phone", PHONE_TALL);
+      await local.close();
+    });
+  });
+
+  test("a parent that closes after handing over every book leaves the books staged, not failed", { timeout: 60000 }, async () => {
+    await withReceiver({}, async (receiver) => {
+      const parent = await context.newPage();
+      await parent.goto(site.origin);
+      const books = [
+        { name: "All One.epub", text: "the first book" },
+        { name: "All Two.epub", text: "the second book" },
+      ];
+      const popupOpened = context.waitForEvent("page");
+      const answers = await parent.evaluate(([url, list]) => window.standIn.runBatchPartly(url, list, 2), [receiver.pageUrl, books]);
+      assert.deepEqual(answers, ["complete", "complete"]);
+      const local = await popupOpened;
+      await local.setViewportSize(PHONE_TALL);
+      await parent.close();
+      await local.locator("#local-result", { hasText: "个人书库页面已经关闭" }).waitFor({ timeout: 10000 });
+      assert.equal(await local.textContent("#local-progress-label"), "全部 2 个文件已暂存，尚未发布。");
+      assert.equal(await local.textContent("#local-progress-speed"), "等待发布");
+      assert.deepEqual(await rowStates(local, "#handoff-list"), ["已暂存", "已暂存"]);
+      await screenshotTo(local, "handoff-all-received");
       await local.close();
     });
   });
@@ -441,7 +537,7 @@ describe("hand-off from the public page", () => {
         await local.locator("#legacy-finalize").waitFor();
         await local.click("#legacy-finalize-button");
         await local.locator("#local-progress-label", { hasText: "1 个文件已发布到 Kobo" }).waitFor();
-        assert.deepEqual(await rowStates(local, "#handoff-list"), ["已发布", "发送失败", "等待发送"]);
+        assert.deepEqual(await rowStates(local, "#handoff-list"), ["已发布", "发送失败", "未交出"]);
         assert.deepEqual(await receiver.libraryFiles(), ["a-short.epub"]);
         await screenshot(local, "partial-failure-labels-phone", PHONE_TALL);
         await local.close();
