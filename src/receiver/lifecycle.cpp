@@ -84,12 +84,15 @@ Error Server::Close(const base::Context& ctx) {
 
 void Server::removeStagingDirectory(const base::Context& ctx) {
   // A completion forced off its connection may still be renaming files out
-  // of staging: wait for it to give the token back, as long as the budget
-  // allows. The token is kept, so nothing starts afterwards.
-  while (!uploadSlot_.TryTake()) {
+  // of staging, and a cut upload may still be storing its file: wait for it
+  // to give the token back, as long as the budget allows. The token is kept,
+  // so nothing starts afterwards.
+  while (!uploadSlot_.TryTake(SlotHolder::kClose)) {
     if (ctx.WaitFor(kSlotPollInterval)) {
-      config_.Logger->Print("upload stage=close outcome=kept reason=\"publication still running\"");
-      return;  // The lock goes with the server, after the publication's thread.
+      const bool publishing = uploadSlot_.Holder() == SlotHolder::kCompletion;
+      config_.Logger->Printf("upload stage=close outcome=kept reason=\"{}\"",
+                             publishing ? "publication still running" : "upload still running");
+      return;  // The lock goes with the server, after the request's thread.
     }
   }
   platform::FileSystem& fs = *env_.FS;
@@ -107,6 +110,7 @@ void Server::removeStagingDirectory(const base::Context& ctx) {
 void Server::removeOwnedState(const base::Context& ctx) {
   platform::FileSystem& fs = *env_.FS;
   removeStagingDirectory(ctx);
+  state_.StopWritingFiles();
   auto text = platform::readFileBounded(fs, config_.SessionFile, kSessionFileReadLimit);
   if (!text) return;
   auto record = control::ParseSessionRecord(*text);

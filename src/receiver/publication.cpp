@@ -184,7 +184,7 @@ void handleSessionComplete(net::ResponseWriter& w, net::Request& r, const CorsHe
                            const CompletionRoute& route) {
   SessionState& state = route.State;
   if (!state.TicketValid(r.Query.Get("ticket"))) return sendAPIError(w, ticketRefusal(), cors);
-  if (!route.Slot.TryTake()) return sendAPIError(w, slotTaken(), cors);
+  if (!route.Slot.TryTake(SlotHolder::kCompletion)) return sendAPIError(w, slotTaken(), cors);
   SlotRelease slot{route.Slot};
   if (Error err = state.BeginOperation()) return sendAPIError(w, err, cors);
   OperationEnd operation{state};

@@ -19,11 +19,11 @@
 #include "platform/random.h"
 #include "receiver/device_control.h"
 #include "receiver/pairing_image.h"
+#include "receiver/public_url.h"
 #include "receiver/publication.h"
 #include "receiver/upload_recovery.h"
 #include "receiver/upload_request.h"
 #include "receiver/upload_storage.h"
-#include "receiver/public_url.h"
 
 namespace inkrelay::receiver {
 
@@ -64,14 +64,16 @@ std::optional<net::IP> concreteIPv4(const std::string& host) {
 // socket has a default, the real one.
 Error completeEnvironment(Environment& env) {
   if (!env.Clock || !env.Random || !env.FS || !env.Interfaces) {
-    return Error::Text("receiver environment needs a clock, a random source, a file system and "
-                       "an interface lister");
+    return Error::Text(
+        "receiver environment needs a clock, a random source, a file system and "
+        "an interface lister");
   }
   if (!env.StartPairingControl) env.StartPairingControl = StartDeviceControl;
   return {};
 }
 
-net::ServerOptions httpOptions(const Config& config, int maxConnections, int maxWaitingConnections) {
+net::ServerOptions httpOptions(const Config& config, int maxConnections,
+                               int maxWaitingConnections) {
   net::ServerOptions options;
   options.ReadTimeout = std::chrono::minutes(30);
   options.ReadHeaderTimeout = std::chrono::seconds(10);
@@ -128,12 +130,13 @@ FeatureRoutes Server::ownRoutes() {
                       net::ResponseWriter& w, net::Request& r, const CorsHeaders& cors) {
     handleUpload(w, r, cors, route);
   };
-  routes.SessionComplete =
-      [route = CompletionRoute{state_, uploadSlot_, *env_.FS, *env_.Random, *env_.Clock, config_.KeepReceiving,
-                               config_.CompletionGrace, *config_.Logger, completion_}](
-          net::ResponseWriter& w, net::Request& r, const CorsHeaders& cors) {
-        handleSessionComplete(w, r, cors, route);
-      };
+  routes.SessionComplete = [route = CompletionRoute{state_, uploadSlot_, *env_.FS, *env_.Random,
+                                                    *env_.Clock, config_.KeepReceiving,
+                                                    config_.CompletionGrace, *config_.Logger,
+                                                    completion_}](
+                               net::ResponseWriter& w, net::Request& r, const CorsHeaders& cors) {
+    handleSessionComplete(w, r, cors, route);
+  };
   addUpdateRoutes(routes);
   return routes;
 }
@@ -147,6 +150,13 @@ Server::~Server() {
 }
 
 Error Server::shutdownHTTP(const base::Context& ctx) {
+  // A streaming upload would hold the drain for the whole budget, and its file
+  // would only land in a staging directory that Close removes next: cut it
+  // off. Nothing new begins once the session is closing.
+  if (uploadSlot_.Holder() == SlotHolder::kUpload) {
+    httpServer_->Close();
+    return {};
+  }
   Error err = httpServer_->Shutdown(ctx);
   if (err) httpServer_->Close();
   return err;

@@ -180,7 +180,8 @@ class Server {
                                control::ConnectionMarker marker);
 
   // Shuts the server down once: drawing scheduler, control socket, HTTP server (graceful
-  // until ctx ends, then forced), then removes the staging directory and, when
+  // until ctx ends, then forced; at once while an upload streams, whose file
+  // would be removed with staging anyway), then removes the staging directory and, when
   // they still belong to this session, the session file, status file and
   // pairing image. Returns the first failure among the closes; a later call
   // returns success at once.
@@ -219,7 +220,8 @@ class Server {
 
   void removeOwnedState(const base::Context& ctx);
   // Removes the staging directory unless a completion may still be
-  // publishing from it, or it holds a publication plan for the next start.
+  // publishing from it (or an upload storing into it) when ctx ends, or it holds a publication plan
+  // for the next start.
   void removeStagingDirectory(const base::Context& ctx);
   void serve(net::Listener listener);
   base::Error shutdownHTTP(const base::Context& ctx);

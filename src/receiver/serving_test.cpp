@@ -84,8 +84,7 @@ TEST_F(ServingTest, FeatureRoutesReachTheirHandlers) {
   EXPECT_EQ(StatusLine(reply), "HTTP/1.1 401 Unauthorized");
   EXPECT_NE(reply.find("\r\nAccess-Control-Allow-Origin: https://books.example\r\n"),
             std::string::npos);
-  EXPECT_EQ(Body(reply),
-            "{\"error\":\"invalid_ticket\",\"message\":\"连接票据无效或已经过期\"}\n");
+  EXPECT_EQ(Body(reply), "{\"error\":\"invalid_ticket\",\"message\":\"连接票据无效或已经过期\"}\n");
 }
 
 TEST_F(ServingTest, MalformedRequestsGetAnHTTPErrorAndTheServerCarriesOn) {
@@ -161,29 +160,25 @@ TEST_F(ServingTest, AFloodOfIdleConnectionsBeyondTheCapIsShedAndOthersAreServed)
   EXPECT_LT(steady_clock::now() - start, seconds(2));
 }
 
-TEST_F(ServingTest, CloseLetsARequestInFlightFinish) {
+TEST_F(ServingTest, CloseCutsAnUploadInFlightAndEveryConnection) {
   ASSERT_TRUE(Started());
   RawClient idle(Port());
   ASSERT_TRUE(idle.Send(Get("/health")));
   ASSERT_TRUE(idle.ReadResponse());
-  // An upload whose body is only half sent when the close begins.
+  // An upload whose body is only half sent when the close begins: its file
+  // would go with the staging directory, so it is not waited for.
   RawClient busy(Port());
-  ASSERT_TRUE(busy.Send(testsupport::PostRequest(
-      "/api/upload?ticket=" + Ticket() + "&name=slow.epub", "abc", 6)));
+  ASSERT_TRUE(busy.Send(
+      testsupport::PostRequest("/api/upload?ticket=" + Ticket() + "&name=slow.epub", "abc", 6)));
   for (int i = 0; i < 500 && !log.Has("upload stage=accepted file=\"slow.epub\""); ++i) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   ASSERT_TRUE(log.Has("upload stage=accepted file=\"slow.epub\""));
 
-  base::Error closeErr = base::Error::Text("not closed");
-  std::thread closer([&] { closeErr = server->Close(base::Context::Background()); });
-  std::this_thread::sleep_for(milliseconds(300));
-  ASSERT_TRUE(busy.Send("def"));
-  std::string reply = busy.ReadResponse().value_or("");
-  closer.join();
+  auto budget = base::Context::WithTimeout(base::Context::Background(), seconds(10));
+  base::Error closeErr = server->Close(budget.ctx);
   EXPECT_FALSE(closeErr) << closeErr;
-  EXPECT_EQ(StatusLine(reply), "HTTP/1.1 201 Created");
-  EXPECT_NE(Body(reply).find("\"stored\":true"), std::string::npos) << Body(reply);
+  EXPECT_EQ(busy.ReadResponse().value_or(""), "") << "the upload got no reply";
   EXPECT_TRUE(idle.WaitClosed(seconds(2))) << "idle connections are closed";
   RawClient late(Port());
   EXPECT_FALSE(late.Connected() && late.Send(Get("/health")) &&

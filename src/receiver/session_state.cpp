@@ -98,6 +98,7 @@ void SessionState::writeStateLocked() {
   } else {
     session_.State = kStateReady;
   }
+  if (filesRemoved_) return;
   if (Error err =
           control::writeSessionFile(seams_.FS, seams_.Random, files_.SessionFile, session_)) {
     seams_.Logger.Printf("session stage=extend outcome=error target=session error={}",
@@ -133,6 +134,11 @@ void SessionState::BeginClosing() {
   std::lock_guard lock(mu_);
   discoveryUnavailable_ = true;
   closing_ = true;
+}
+
+void SessionState::StopWritingFiles() {
+  std::lock_guard lock(mu_);
+  filesRemoved_ = true;
 }
 
 void SessionState::EndDiscovery() {

@@ -71,16 +71,24 @@ struct BatchClaim {
   int64_t Count = 0;
 };
 
+// Who holds the upload token.
+enum class SlotHolder { kNone, kUpload, kCompletion, kClose };
+
 // The one token shared by uploads and completions: taken without waiting and
-// given back when the request's handler ends.
+// given back when the request's handler ends. It records its holder so that
+// Close can tell an upload, which it may cut off, from a publication.
 class UploadSlot {
  public:
   // True when the caller now holds the token.
-  bool TryTake() { return !held_.exchange(true); }
-  void Release() { held_.store(false); }
+  bool TryTake(SlotHolder holder) {
+    SlotHolder none = SlotHolder::kNone;
+    return holder_.compare_exchange_strong(none, holder);
+  }
+  void Release() { holder_.store(SlotHolder::kNone); }
+  SlotHolder Holder() const { return holder_.load(); }
 
  private:
-  std::atomic<bool> held_{false};
+  std::atomic<SlotHolder> holder_{SlotHolder::kNone};
 };
 
 class SessionState;
@@ -140,6 +148,10 @@ class SessionState final : public display::ScheduleGate {
   // The server is shutting down: the session is closing and no longer
   // discoverable.
   void BeginClosing();
+  // Close is removing the state files: no later change writes them again, so
+  // an operation that ends afterwards cannot bring back a dead session's files
+  // (nor overwrite those of a newer run).
+  void StopWritingFiles();
   // The LAN listener is gone: the session can no longer be discovered.
   void EndDiscovery();
   // Whether the session may still be discovered (no stop, no closing batch,
@@ -210,6 +222,7 @@ class SessionState final : public display::ScheduleGate {
   bool discoveryUnavailable_ = false;             // Guarded by mu_.
   bool completed_ = false;                        // Guarded by mu_.
   bool closing_ = false;                          // Guarded by mu_.
+  bool filesRemoved_ = false;                     // Guarded by mu_.
   std::set<std::string> uploaded_;                // Guarded by mu_.
   std::string batchID_;                           // Guarded by mu_.
   std::map<std::string, int64_t> batchReceipts_;  // Guarded by mu_.

@@ -194,7 +194,7 @@ void handleUpload(net::ResponseWriter& w, net::Request& r, const CorsHeaders& co
   Result<std::string> name = ValidateUploadName(r.Query.Get("name"));
   if (!name) return sendAPIError(w, name.error(), cors);
 
-  if (!route.Slot.TryTake()) return sendAPIError(w, slotTaken(), cors);
+  if (!route.Slot.TryTake(SlotHolder::kUpload)) return sendAPIError(w, slotTaken(), cors);
   // Declared before the operation's guard so that the token goes back last.
   SlotRelease slot{route.Slot};
   if (state.Completed()) return sendAPIError(w, sessionCompleted(), cors);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/filesystem.h"
 #include "receiver/server_fixture.h"
@@ -339,6 +340,30 @@ TEST_F(UploadServingTest, CloseNeverRemovesStagingUnderARunningPublication) {
   server.reset();  // waits for the publication's thread
   EXPECT_EQ(In(config.LibraryDirectory), (std::set<std::string>{"a.epub", "b.epub"}));
   EXPECT_EQ(testing::ReadFile(config.LibraryDirectory + "/b.epub"), "book b.epub");
+}
+
+TEST_F(UploadServingTest, CloseCutsAStreamingUploadAndRemovesWhatTheSessionOwns) {
+  ASSERT_TRUE(Started());
+  ASSERT_EQ(StatusOf(Upload("staged.epub", kBatchA, "book")), 201);
+  HttpConn streaming(Port());
+  ASSERT_TRUE(
+      streaming.Send(testsupport::PostRequest(UploadTarget("slow.epub", kBatchA), "abc", 6)));
+  ASSERT_TRUE(Logged("upload stage=accepted file=\"slow.epub\""));
+
+  // The budget the executable gives Close on SIGTERM.
+  auto budget = base::Context::WithTimeout(base::Context::Background(), 10s);
+  EXPECT_FALSE(server->Close(budget.ctx));
+  EXPECT_FALSE(budget.ctx.Done()) << "the drain did not wait for the upload";
+  EXPECT_FALSE(log.Has("upload stage=close outcome=kept"));
+  EXPECT_EQ(StatusOf(streaming.ReadResponse().value_or("")), 0) << "the upload got no reply";
+
+  const std::vector<std::string> owned = {Staging(), config.SessionFile, config.StatusFile,
+                                          server->config().PairingImageFile};
+  server.reset();  // waits for the upload's thread, whose end must not rewrite the files
+  for (const std::string& path : owned) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  for (const std::string& name : In(config.UploadDirectory)) {
+    EXPECT_FALSE(name.ends_with(".part")) << name;
+  }
 }
 
 TEST_F(UploadServingTest, AfterOneHundredTwentyEightBatchesNoneMore) {
