@@ -14,6 +14,9 @@ scripts/lint.sh build/debug
 # cost nothing, which halves the run. Without one they use the usual /tmp.
 if [[ -d /dev/shm && -w /dev/shm ]] && (($(df --output=avail -k /dev/shm | tail -n 1) > 2 * 1024 * 1024)); then
   test_tmp=$(mktemp -d /dev/shm/inkrelay-tests.XXXXXX)
+  # The PostgreSQL the hub's tests start runs as the postgres user, which
+  # must reach its own directory inside this one.
+  chmod 0711 "$test_tmp"
   trap 'rm -rf "$test_tmp"' EXIT
   TMPDIR=$test_tmp ctest --preset debug
 else
