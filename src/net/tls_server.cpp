@@ -48,6 +48,14 @@ constexpr int64_t kMaxPEMBytes = 1 << 20;
 constexpr size_t kChunkBytes = 16 * 1024;
 
 using BIOPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+// What a non-blocking TLS call that did not finish waits for on the TCP
+// socket (POLLIN or POLLOUT), given its SSL_get_error; 0 for a failure.
+short tlsWaitsFor(int error) {
+  if (error == SSL_ERROR_WANT_READ) return POLLIN;
+  if (error == SSL_ERROR_WANT_WRITE) return POLLOUT;
+  return 0;
+}
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
@@ -390,17 +398,8 @@ bool TLSFront::Relay::handshake() {
     ERR_clear_error();
     int r = SSL_do_handshake(ssl_.get());
     if (r == 1) return true;
-    short events;
-    switch (SSL_get_error(ssl_.get(), r)) {
-      case SSL_ERROR_WANT_READ:
-        events = POLLIN;
-        break;
-      case SSL_ERROR_WANT_WRITE:
-        events = POLLOUT;
-        break;
-      default:
-        return false;
-    }
+    const short events = tlsWaitsFor(SSL_get_error(ssl_.get(), r));
+    if (events == 0) return false;
     // The server hangs up on a connection it no longer wants (shutting down,
     // or making room for others) without waiting for the handshake.
     pollfd fds[2] = {{tcp_->NativeHandle(), events, 0}, {pair_.get(), 0, 0}};
@@ -440,19 +439,14 @@ bool TLSFront::Relay::pump() {
         upEnd = n;
         progress = true;
       } else {
-        switch (SSL_get_error(ssl, 0)) {
-          case SSL_ERROR_WANT_READ:
-            tcpEvents |= POLLIN;
-            break;
-          case SSL_ERROR_WANT_WRITE:
-            tcpEvents |= POLLOUT;
-            break;
-          case SSL_ERROR_ZERO_RETURN:
-            clientEnded = true;
-            progress = true;
-            break;
-          default:
-            return false;
+        const int error = SSL_get_error(ssl, 0);
+        if (error == SSL_ERROR_ZERO_RETURN) {
+          clientEnded = true;
+          progress = true;
+        } else if (const short waits = tlsWaitsFor(error)) {
+          tcpEvents |= waits;
+        } else {
+          return false;
         }
       }
     }
@@ -503,15 +497,10 @@ bool TLSFront::Relay::pump() {
         downBegin += n;
         progress = true;
       } else {
-        switch (SSL_get_error(ssl, 0)) {
-          case SSL_ERROR_WANT_READ:
-            tcpEvents |= POLLIN;
-            break;
-          case SSL_ERROR_WANT_WRITE:
-            tcpEvents |= POLLOUT;
-            break;
-          default:
-            return false;
+        if (const short waits = tlsWaitsFor(SSL_get_error(ssl, 0))) {
+          tcpEvents |= waits;
+        } else {
+          return false;
         }
       }
     }
@@ -522,15 +511,10 @@ bool TLSFront::Relay::pump() {
         closeSent = true;
         progress = true;
       } else {
-        switch (SSL_get_error(ssl, r)) {
-          case SSL_ERROR_WANT_READ:
-            tcpEvents |= POLLIN;
-            break;
-          case SSL_ERROR_WANT_WRITE:
-            tcpEvents |= POLLOUT;
-            break;
-          default:
-            return false;
+        if (const short waits = tlsWaitsFor(SSL_get_error(ssl, r))) {
+          tcpEvents |= waits;
+        } else {
+          return false;
         }
       }
     }
