@@ -69,6 +69,14 @@ bool readPNG(const std::string& path, Gray& out) {
   return ok;
 }
 
+// The argv that runs script with sh -eu in a mount namespace of its own, $1
+// being arg; the script shifts it off and execs the command line that the
+// caller appends.
+std::vector<std::string> inPrivateMounts(const std::string& script, const std::string& arg) {
+  return {"unshare", "--mount", "--propagation", "private", "--", "sh",
+          "-eu",     "-c",      script,          "sh",      arg};
+}
+
 class PairingEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,22 +97,14 @@ class PairingEndToEndTest : public ::testing::Test {
   // The receiver in a mount namespace of its own, whose /mnt is a tmpfs with
   // the drawing stand-in bound where the device keeps its drawing program.
   void startReceiver(const std::string& endpoint, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {"unshare",
-                                     "--mount",
-                                     "--propagation",
-                                     "private",
-                                     "--",
-                                     "sh",
-                                     "-eu",
-                                     "-c",
-                                     "mount -t tmpfs -o mode=0755 inkrelay-e2e /mnt\n"
-                                     "bin=/mnt/onboard/.adds/inkrelay/third-party/fbink/bin\n"
-                                     "mkdir -p \"$bin\"\n"
-                                     "mount --bind \"$1\" \"$bin\"\n"
-                                     "shift\n"
-                                     "exec \"$@\"",
-                                     "sh",
-                                     dir_ + "/fbink"};
+    std::vector<std::string> argv = inPrivateMounts(
+        "mount -t tmpfs -o mode=0755 inkrelay-e2e /mnt\n"
+        "bin=/mnt/onboard/.adds/inkrelay/third-party/fbink/bin\n"
+        "mkdir -p \"$bin\"\n"
+        "mount --bind \"$1\" \"$bin\"\n"
+        "shift\n"
+        "exec \"$@\"",
+        dir_ + "/fbink");
     std::vector<std::string> args = ts::SandboxFlags(dir_);
     args.insert(args.end(), {"-device-model", "Kobo Libra 2", "-pairing-endpoint", endpoint});
     args.insert(args.end(), extra.begin(), extra.end());
@@ -331,20 +331,12 @@ class PairingFallbackEndToEndTest : public ::testing::Test {
   }
 
   void startReceiver() {
-    std::vector<std::string> argv = {"unshare",
-                                     "--mount",
-                                     "--propagation",
-                                     "private",
-                                     "--",
-                                     "sh",
-                                     "-eu",
-                                     "-c",
-                                     "mount -t tmpfs -o mode=0755 inkrelay-e2e /mnt\n"
-                                     "mount --bind \"$1\" /etc/resolv.conf\n"
-                                     "shift\n"
-                                     "exec \"$@\"",
-                                     "sh",
-                                     dir_ + "/resolv.conf"};
+    std::vector<std::string> argv = inPrivateMounts(
+        "mount -t tmpfs -o mode=0755 inkrelay-e2e /mnt\n"
+        "mount --bind \"$1\" /etc/resolv.conf\n"
+        "shift\n"
+        "exec \"$@\"",
+        dir_ + "/resolv.conf");
     std::vector<std::string> args = ts::SandboxFlags(dir_);
     args.insert(args.end(), {"-device-model", "Kobo Libra 2", "-pairing-endpoint",
                              std::string("https://") + inkrelay::buildconfig::kPublicHost});
