@@ -245,9 +245,7 @@ HubReply HubFront::device(const HubRequest& r, std::string_view kind) {
     }
     auto outcome = store_.Enroll({*id, SecretHash(*id, secret)}, *name, *model, now);
     if (!outcome) {
-      if (log_)
-        log_->Printf("store stage=enroll outcome=error error={}",
-                     base::Quote(outcome.error().text()));
+      logStoreError("enroll", outcome.error());
       return unavailable(false);
     }
     if (*outcome == EnrollOutcome::kSecretMismatch) return deviceError(403, "forbidden");
@@ -300,10 +298,7 @@ HubReply HubFront::device(const HubRequest& r, std::string_view kind) {
     }
   }
   if (!result) {
-    if (log_) {
-      log_->Printf("store stage={} outcome=error error={}", kind,
-                   base::Quote(result.error().text()));
-    }
+    logStoreError(kind, result.error());
     return unavailable(false);
   }
   if (result->Outcome == ReportOutcome::kUnauthorized) return deviceError(401, "unauthorized");
@@ -357,9 +352,7 @@ HubReply HubFront::browser(const HubRequest& r, std::string_view action) {
     auto result = code ? store_.RedeemCode(*code, client, DeviceKeyHash(*key), now)
                        : store_.RedeemToken(TokenHash(*token), DeviceKeyHash(*key), now);
     if (!result) {
-      if (log_)
-        log_->Printf("store stage=redeem outcome=error error={}",
-                     base::Quote(result.error().text()));
+      logStoreError("redeem", result.error());
       return unavailable(true);
     }
     switch (result->Outcome) {
@@ -392,17 +385,14 @@ HubReply HubFront::browser(const HubRequest& r, std::string_view action) {
   if (action == "forget") {
     auto forgotten = store_.Forget(DeviceKeyHash(*key));
     if (!forgotten) {
-      if (log_)
-        log_->Printf("store stage=forget outcome=error error={}",
-                     base::Quote(forgotten.error().text()));
+      logStoreError("forget", forgotten.error());
       return unavailable(true);
     }
     return json(200, OrderedJson{{"forgotten", *forgotten}});
   }
   auto found = store_.Locate(DeviceKeyHash(*key), now);
   if (!found) {
-    if (log_)
-      log_->Printf("store stage=locate outcome=error error={}", base::Quote(found.error().text()));
+    logStoreError("locate", found.error());
     return unavailable(true);
   }
   if (!*found) {
@@ -411,6 +401,10 @@ HubReply HubFront::browser(const HubRequest& r, std::string_view action) {
         "这台设备没有添加到本浏览器或已被移除。请在电子阅读器上显示连接码，重新添加。");
   }
   return json(200, locatedJSON(**found));
+}
+
+void HubFront::logStoreError(std::string_view stage, const base::Error& err) const {
+  if (log_) log_->Printf("store stage={} outcome=error error={}", stage, base::Quote(err.text()));
 }
 
 void HubFront::logRefusal(const HubRequest& r, const HubReply& reply) const {

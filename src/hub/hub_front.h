@@ -78,6 +78,8 @@ class HubFront {
   HubReply device(const HubRequest& r, std::string_view kind);
   HubReply browser(const HubRequest& r, std::string_view action);
   void logRefusal(const HubRequest& r, const HubReply& reply) const;
+  // Store errors name the engine and the statement's failure, never a value.
+  void logStoreError(std::string_view stage, const base::Error& err) const;
   int64_t nowMs();
   base::Result<NewInvitation> mint();
 
